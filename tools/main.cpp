@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::fprintf(stderr, "gorvel: not yet\n"); return 1; }

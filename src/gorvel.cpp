@@ -244,7 +244,7 @@ struct conversion_failure {
 };
 
 // Source bytes that one step of the data phase reads at a time.
-constexpr size_t step_bytes = size_t{4} << 20;
+constexpr size_t step_bytes = size_t{1} << 20;
 
 // Row blocks of a packed tensor handled per step.
 size_t blocks_per_step(size_t cols) {

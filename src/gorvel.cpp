@@ -331,10 +331,12 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
   return records;
 }
 
-void GORV::_convert_llama(std::ofstream& out) { _convert_llama(out, progress_callback()); }
+void GORV::_convert_llama(std::ofstream& out) {
+  _write_converted(out, _survey_conversion(), progress_callback());
+}
 
-void GORV::_convert_llama(std::ofstream& out, const progress_callback& progress) {
-  std::vector<tensor_metadata> new_tensors_data = _survey_conversion();
+void GORV::_write_converted(std::ofstream& out, std::vector<tensor_metadata> new_tensors_data,
+                            const progress_callback& progress) {
   const std::string text = gorvel_detail::header_text(_process_json_header(new_tensors_data));
   if (!gorvel_detail::write_header(out, text)) return;
 
@@ -427,12 +429,12 @@ void GORV::convert_model(std::string output_path, const progress_callback& progr
                              ": it already holds a converted model (GORV tensors)");
   // Everything that can be checked without writing is checked before the
   // output is created.
-  (void)_survey_conversion();
+  std::vector<tensor_metadata> records = _survey_conversion();
 
   gorvel_detail::staged_file staged(output_path);
   if (!staged.is_open()) fail("Failed to open output file: " + output_path);
   try {
-    _convert_llama(staged.stream(), progress);
+    _write_converted(staged.stream(), std::move(records), progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
     fail(failure.message);

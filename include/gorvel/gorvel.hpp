@@ -75,11 +75,15 @@ class GORVEL_API GORV : public SafeTensors {
                      buffer<int>& zero_points, int cols);
   nlohmann::json _process_json_header(std::vector<tensor_metadata>& tensors_data);
   void _convert_llama(std::ofstream& out);
-  void _convert_llama(std::ofstream& out, const progress_callback& progress);
 
   // The output records of a conversion, in conversion order, after checking
   // every source tensor they need.
   std::vector<tensor_metadata> _survey_conversion();
+
+  // Writes the file that `records` describe: length, header text, data.
+  // Stops at the first failed write, leaving the failure in `out`.
+  void _write_converted(std::ofstream& out, std::vector<tensor_metadata> records,
+                        const progress_callback& progress);
 };
 
 extern template void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);

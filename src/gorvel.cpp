@@ -280,9 +280,13 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
            " > file size " + std::to_string(file_size_));
   };
   auto element_bytes = [&](const tensor_metadata& t, size_t width) {
-    if (t.byte_size != width * t.element_count)
-      fail(t.name + " size mismatch: " + std::to_string(t.byte_size) +
-           " != " + std::to_string(width * t.element_count));
+    // The message is the one a load into a buffer of `width` bytes per
+    // element would give.
+    const bool overflows = t.element_count > SIZE_MAX / width;
+    if (overflows || t.byte_size != width * t.element_count)
+      fail(t.name + " size mismatch: " + std::to_string(t.byte_size) + " != " +
+           (overflows ? std::to_string(width) + " x " + std::to_string(t.element_count)
+                      : std::to_string(width * t.element_count)));
   };
 
   std::vector<tensor_metadata> records;
@@ -297,8 +301,8 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
       if (scale.shape.size() != 2)
         fail("Scale tensor is not 2-D: " + scale.name + " has shape " + shape_text(scale.shape));
       const size_t rows = source.shape[0];
-      const size_t cols = 8 * source.shape[1];
-      if (scale.shape[1] > SIZE_MAX / 32 || 32 * scale.shape[1] != cols)
+      const size_t cols = source.shape[1] > SIZE_MAX / 8 ? 0 : 8 * source.shape[1];
+      if (cols == 0 || scale.shape[1] > SIZE_MAX / 32 || 32 * scale.shape[1] != cols)
         fail("Column counts disagree for " + source.name + ": 8 x " +
              std::to_string(source.shape[1]) + " = " + std::to_string(cols) +
              " from the weight, 32 x " + std::to_string(scale.shape[1]) + " from " + scale.name);

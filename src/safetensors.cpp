@@ -1,5 +1,7 @@
 #include "gorvel/safetensors.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -52,6 +54,49 @@ std::size_t nesting_depth(const std::string& text) {
   return deepest;
 }
 
+// The member `key` of a tensor's object, or null when it has none, so that a
+// missing member is reported by the conversion that follows as a type error.
+const nlohmann::json& member(const nlohmann::json& value, const char* key) {
+  static const nlohmann::json absent;
+  const auto it = value.find(key);
+  return it == value.end() ? absent : *it;
+}
+
+// The JSON library's conversion of an array of numbers to sizes. Integers
+// convert as the library converts them; a fractional number outside the range
+// of size_t is refused, since converting it has no defined result.
+std::vector<size_t> sizes_of(const nlohmann::json& value, const char* field,
+                             const std::string& tensor, const std::string& path) {
+  if (value.is_array()) {
+    for (const auto& entry : value) {
+      if (!entry.is_number_float()) continue;
+      const double x = entry.get<double>();
+      if (!(x > -1.0 && x < 18446744073709551616.0))
+        gorvel_detail::fail(std::string("Tensor ") + field + " entry out of range: " + tensor +
+                            " in " + path + ": " + entry.dump());
+    }
+  }
+  return value.get<std::vector<size_t>>();
+}
+
+// Ends the process unless the file of `file_size` bytes holds bytes
+// [offset, offset + n).
+void check_range(size_t offset, size_t n, size_t file_size, const std::string& tensor,
+                 const std::string& path) {
+  if (offset > file_size || n > file_size - offset)
+    gorvel_detail::fail("Tensor data runs past the end of the file: " + tensor + " in " + path +
+                        ": bytes " + std::to_string(offset) + " + " + std::to_string(n) +
+                        " > file size " + std::to_string(file_size));
+}
+
+// Reads `n` bytes at absolute position `offset`; returns how many were read.
+std::streamsize read_block(std::ifstream& in, void* dst, size_t offset, size_t n) {
+  in.clear();
+  if (!in.seekg(static_cast<std::streamoff>(offset), std::ios::beg)) return 0;
+  in.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
+  return in.gcount();
+}
+
 std::string shape_text(const std::vector<size_t>& shape) {
   std::string s = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -77,6 +122,9 @@ SafeTensors::~SafeTensors() {
 void SafeTensors::_open_file() {
   if (file.is_open()) return;
   file.open(model_path, std::ios::in | std::ios::binary);
+  // A folder opens as a stream but can never be read.
+  struct stat st {};
+  if (file.is_open() && ::stat(model_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file.close();
   if (!file.is_open()) fail("Failed to open file: " + model_path);
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
@@ -105,7 +153,7 @@ void SafeTensors::_load_tensors() {
 
   // Only the bytes that follow the prefix are read; a header length beyond
   // the end of the file reads as NUL padding, which ends the JSON text.
-  const std::uint64_t available = file_size_ - sizeof prefix;
+  const std::uint64_t available = file_size_ > sizeof prefix ? file_size_ - sizeof prefix : 0;
   std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(n, available)), '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
@@ -130,9 +178,10 @@ void SafeTensors::_load_tensors() {
     if (!value.contains("dtype")) continue;
 
     tensor_metadata record;
-    record.shape = value["shape"].get<std::vector<size_t>>();
-    record.data_offsets = value["data_offsets"].get<std::vector<size_t>>();
     record.name = item.key();
+    record.shape = sizes_of(member(value, "shape"), "shape", record.name, model_path);
+    record.data_offsets =
+        sizes_of(member(value, "data_offsets"), "data_offsets", record.name, model_path);
     record.dtype = value["dtype"].get<std::string>();
 
     size_t count = 1;
@@ -153,9 +202,11 @@ void SafeTensors::_load_tensors() {
     record.byte_size = record.dtype == "GORV" ? size / 8 : size;
 
     for (auto& offset : record.data_offsets) {
-      if (data_start_overflows || __builtin_add_overflow(offset, data_start, &offset))
+      size_t absolute = 0;
+      if (data_start_overflows || __builtin_add_overflow(offset, data_start, &absolute))
         fail("Tensor data offset overflows 64 bits: " + record.name + " in " + model_path +
              ": header length " + std::to_string(n) + " + offset " + std::to_string(offset));
+      offset = absolute;
     }
     tensors.push_back(std::move(record));
   }
@@ -168,16 +219,10 @@ const tensor_metadata* SafeTensors::_find(const std::string& name) const {
 }
 
 void SafeTensors::_read_at(void* dst, size_t offset, size_t n, const std::string& tensor_name) {
-  if (offset > file_size_ || n > file_size_ - offset)
-    fail("Tensor data runs past the end of the file: " + tensor_name + " in " + model_path +
-         ": bytes " + std::to_string(offset) + " + " + std::to_string(n) + " > file size " +
-         std::to_string(file_size_));
+  check_range(offset, n, file_size_, tensor_name, model_path);
   if (n == 0) return;
-  file.clear();
-  file.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-  file.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
-  const auto got = file.gcount();
-  if (!file || got != static_cast<std::streamsize>(n))
+  const std::streamsize got = read_block(file, dst, offset, n);
+  if (got != static_cast<std::streamsize>(n))
     fail("Failed to read tensor data: " + tensor_name + " in " + model_path + ": read " +
          std::to_string(got) + " of " + std::to_string(n) + " bytes at offset " +
          std::to_string(offset));
@@ -199,6 +244,9 @@ std::string SafeTensors::load_weights(bytes& dst, std::string name) {
   if (record == nullptr) fail("Weight not found: " + name);
   const size_t begin = data_begin(*record, model_path);
   if (dst.size() == 0) {
+    // A size taken from the header is allocated only once the file is known
+    // to hold that many bytes.
+    if (record->byte_size != 0) check_range(begin, record->byte_size, file_size_, name, model_path);
     dst.resize(record->byte_size);
   } else if (record->byte_size != dst.size()) {
     fail(name + " size mismatch: " + std::to_string(record->byte_size) +
@@ -251,6 +299,12 @@ void SafeTensors::write_safetensors(std::string path) {
   }
   const std::string text = gorvel_detail::header_text(header);
 
+  // Every tensor's bytes must be in this file before anything is written: a
+  // failure ends the process, and nothing must be left behind then.
+  for (const auto& record : tensors)
+    check_range(data_begin(record, model_path), record.byte_size, file_size_, record.name,
+                model_path);
+
   gorvel_detail::staged_file out(path);
   if (!out.is_open()) fail("Failed to open output file: " + path);
   bool ok = gorvel_detail::write_header(out.stream(), text);
@@ -266,10 +320,19 @@ void SafeTensors::write_safetensors(std::string path) {
     const size_t begin = data_begin(record, model_path);
     for (size_t done = 0; ok && done < record.byte_size;) {
       const size_t n = std::min(staging.size(), record.byte_size - done);
-      _read_at(staging.data(), begin + done, n, record.name);
+      const std::streamsize got = read_block(file, staging.data(), begin + done, n);
+      if (got != static_cast<std::streamsize>(n)) {
+        out.discard();
+        fail("Failed to read tensor data: " + record.name + " in " + model_path + ": read " +
+             std::to_string(got) + " of " + std::to_string(n) + " bytes at offset " +
+             std::to_string(begin + done));
+      }
       ok = gorvel_detail::write_block(out.stream(), staging.data(), n);
       done += n;
     }
   }
-  if (!ok || !out.commit()) fail("Failed to write output file: " + path);
+  if (!ok || !out.commit()) {
+    out.discard();
+    fail("Failed to write output file: " + path);
+  }
 }

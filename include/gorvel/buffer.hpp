@@ -190,8 +190,11 @@ class buffer : public bytes {
     return data()[index];
   }
 
+  // Equal element counts over unequal byte counts (a buffer sized in bytes
+  // through `bytes&`) are refused too: the block copy would overrun one side.
   void copy_from(const buffer<T>& other) {
-    if (size() != other.size()) throw std::runtime_error("Size mismatch in copy_from(buffer)");
+    if (size() != other.size() || size_ != other.size_)
+      throw std::runtime_error("Size mismatch in copy_from(buffer)");
     if (size_ != 0) std::memcpy(data_, other.bdata(), size_);
   }
   void copy_from(const bytes& other) { bytes::copy_from(other); }

@@ -46,8 +46,8 @@ void BM_PlainRead(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t done = 0;
     while (done < tensor_bytes) {
-      const ssize_t n = ::pread(fd, dst.data() + done, tensor_bytes - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd, dst.data() + done, tensor_bytes - done, static_cast<off_t>(offset + done));
       if (n <= 0) {
         state.SkipWithError("pread failed");
         break;

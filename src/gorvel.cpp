@@ -72,10 +72,14 @@ std::vector<listed_tensor> conversion_list(int num_layers) {
       {"model.norm.weight", false},
   };
   static const listed_tensor layer_tensors[] = {
-      {".input_layernorm.weight", false},         {".self_attn.q_proj.weight", true},
-      {".self_attn.k_proj.weight", true},         {".self_attn.v_proj.weight", true},
-      {".self_attn.o_proj.weight", true},         {".mlp.down_proj.weight", true},
-      {".mlp.gate_proj.weight", true},            {".mlp.up_proj.weight", true},
+      {".input_layernorm.weight", false},
+      {".self_attn.q_proj.weight", true},
+      {".self_attn.k_proj.weight", true},
+      {".self_attn.v_proj.weight", true},
+      {".self_attn.o_proj.weight", true},
+      {".mlp.down_proj.weight", true},
+      {".mlp.gate_proj.weight", true},
+      {".mlp.up_proj.weight", true},
       {".post_attention_layernorm.weight", false},
   };
   for (int i = 0; i < num_layers; ++i) {
@@ -153,7 +157,8 @@ tensor_metadata GORV::_convert_to_gorv(tensor_metadata tensor_meta, bool packed,
 
 void GORV::_to_bf16(bytes& data) {
   const size_t n = data.size();
-  if (n == 0 || n > bytes::max_allocation) throw std::runtime_error("Invalid size for bytes allocation");
+  if (n == 0 || n > bytes::max_allocation)
+    throw std::runtime_error("Invalid size for bytes allocation");
   GORVEL_CHECK(!data.is_bo_owner());
   if (!data.is_owner()) throw std::runtime_error("Cannot resize a non-owner buffer");
   // The floats are rounded straight into the new array, which then replaces
@@ -197,7 +202,8 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
       std::vector<element> aside(buf.data(), buf.data() + keep);
       buf.resize(padded_rows * per_row);
       std::memcpy(buf.data(), aside.data(), keep * sizeof(element));
-      std::memset(static_cast<void*>(buf.data() + keep), 0, (padded_rows - rows) * per_row * sizeof(element));
+      std::memset(static_cast<void*>(buf.data() + keep), 0,
+                  (padded_rows - rows) * per_row * sizeof(element));
     };
     grow(qweight, ucols / 8);
     grow(scales, groups_per_row);
@@ -208,10 +214,10 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
   const size_t block_bytes = ucols / cols_per_chunk * bytes_per_chunk;
   for (size_t rb = 0; rb < padded_rows / rows_per_chunk; ++rb) {
     const size_t row0 = rb * rows_per_chunk;
-    kernels::pack_row_block(isa, gorv_weight.data() + rb * block_bytes,
-                            qweight.data() + row0 * (ucols / 8),
-                            reinterpret_cast<const std::uint16_t*>(scales.data()) + row0 * groups_per_row,
-                            zero_points.data() + row0 * groups_per_row, ucols, rows_per_chunk);
+    kernels::pack_row_block(
+        isa, gorv_weight.data() + rb * block_bytes, qweight.data() + row0 * (ucols / 8),
+        reinterpret_cast<const std::uint16_t*>(scales.data()) + row0 * groups_per_row,
+        zero_points.data() + row0 * groups_per_row, ucols, rows_per_chunk);
   }
 }
 
@@ -220,7 +226,7 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
 nlohmann::json GORV::_process_json_header(std::vector<tensor_metadata>& tensors_data) {
   nlohmann::json header;
   header["__metadata__"] = {
-      {"row_parallel_size", 16}, {"row_chunk_size", 32},   {"col_chunk_size", 256},
+      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
       {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
   };
   for (const auto& record : tensors_data) {
@@ -248,7 +254,8 @@ constexpr size_t step_bytes = size_t{1} << 20;
 
 // Row blocks of a packed tensor handled per step.
 size_t blocks_per_step(size_t cols) {
-  const size_t source_per_block = rows_per_chunk * cols / 8 * 4 + 2 * rows_per_chunk * cols / group * 6;
+  const size_t source_per_block =
+      rows_per_chunk * cols / 8 * 4 + 2 * rows_per_chunk * cols / group * 6;
   return std::max<size_t>(1, step_bytes / source_per_block);
 }
 
@@ -318,8 +325,9 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
              std::to_string(zero.element_count) + " elements, " + scale.name + " has " +
              std::to_string(scale.element_count));
       if (round_up_rows(rows) > max_codes / cols)
-        fail("Packed weight too large: " + source.name + " has " + std::to_string(round_up_rows(rows)) +
-             " x " + std::to_string(cols) + " codes, the limit is 2^31");
+        fail("Packed weight too large: " + source.name + " has " +
+             std::to_string(round_up_rows(rows)) + " x " + std::to_string(cols) +
+             " codes, the limit is 2^31");
       element_bytes(source, 4);
       element_bytes(scale, 2);
       element_bytes(zero, 4);
@@ -458,8 +466,8 @@ void size_output(bytes& output, size_t expected, size_t actual_units, size_t exp
   if (output.size() == 0) {
     output.resize(expected);
   } else if (output.size() != expected) {
-    fail("Weight size mismatch: " + std::to_string(actual_units) + " != " +
-         std::to_string(expected_units));
+    fail("Weight size mismatch: " + std::to_string(actual_units) +
+         " != " + std::to_string(expected_units));
   }
 }
 
@@ -518,7 +526,8 @@ void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
   const kernels::isa isa = kernels::best_isa();
   const auto* s = reinterpret_cast<const std::uint16_t*>(scales.data());
   if constexpr (std::is_same<T, float>::value)
-    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups, output.data());
+    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups,
+                                  output.data());
   else
     kernels::dequant_unpacked_bf16(isa, qweight.data(), s, zero_points.data(), groups,
                                    reinterpret_cast<std::uint16_t*>(output.data()));
@@ -526,7 +535,8 @@ void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
 
 template GORVEL_API void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);
 template GORVEL_API void GORV::gorv_dequantize<float>(bytes&, bytes&, int);
-template GORVEL_API void GORV::gorv_dequantize<bfloat16_t>(buffer<bfloat16_t>&, buffer<unsigned int>&,
+template GORVEL_API void GORV::gorv_dequantize<bfloat16_t>(buffer<bfloat16_t>&,
+                                                           buffer<unsigned int>&,
                                                            buffer<bfloat16_t>&, buffer<int>&, int);
 template GORVEL_API void GORV::gorv_dequantize<float>(buffer<float>&, buffer<unsigned int>&,
                                                       buffer<bfloat16_t>&, buffer<int>&, int);

@@ -122,7 +122,8 @@ inline std::vector<tensor_spec> source_model(const model_shape& shape, unsigned 
     add_packed(t, p + ".self_attn.o_proj.weight", random_quantized(h, h, base + 5));
     add_packed(t, p + ".mlp.down_proj.weight", random_quantized(h, shape.intermediate, base + 6));
     add_packed(t, p + ".mlp.gate_proj.weight", random_quantized(shape.intermediate, h, base + 7));
-    t.push_back({p + ".post_attention_layernorm.weight", "F32", {h}, raw(random_floats(h, base + 8))});
+    t.push_back(
+        {p + ".post_attention_layernorm.weight", "F32", {h}, raw(random_floats(h, base + 8))});
     t.push_back({p + ".input_layernorm.weight", "F32", {h}, raw(random_floats(h, base + 9))});
   }
   t.push_back({"model.rotary_emb.inv_freq", "F32", {h / 2}, raw(random_floats(h / 2, seed + 7))});

@@ -155,10 +155,11 @@ TEST(Dequantize, InconsistentInputsAreRefusedWithNothingWritten) {
     size_t chunks;
     int cols;
   };
-  for (const auto& c : {packed_refusal{"positive multiple of 256", 1, 128},
-                        packed_refusal{"positive multiple of 256", 1, 0},
-                        packed_refusal{"positive multiple of 256", 2, 384},
-                        packed_refusal{"3 chunks, not a multiple of the 2 column blocks", 3, 512}}) {
+  for (const auto& c :
+       {packed_refusal{"positive multiple of 256", 1, 128},
+        packed_refusal{"positive multiple of 256", 1, 0},
+        packed_refusal{"positive multiple of 256", 2, 384},
+        packed_refusal{"3 chunks, not a multiple of the 2 column blocks", 3, 512}}) {
     SCOPED_TRACE(c.what);
     buffer<unsigned char> in(c.chunks * 5120);
     buffer<float> out(c.chunks * 8192);
@@ -209,7 +210,8 @@ TEST(Dequantize, PackedAndUnpackedAgreeOnAConvertedMatrix) {
     m.z[1] = 256;
     unpacked source(m);
     buffer<bfloat16_t> expected;
-    GORV::gorv_dequantize<bfloat16_t>(expected, source.q, source.s, source.z, static_cast<int>(cols));
+    GORV::gorv_dequantize<bfloat16_t>(expected, source.q, source.s, source.z,
+                                      static_cast<int>(cols));
     buffer<float> expected_f;
     GORV::gorv_dequantize<float>(expected_f, source.q, source.s, source.z, static_cast<int>(cols));
 

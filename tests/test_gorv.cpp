@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -44,7 +44,8 @@ namespace {
 // A header-only model directory: enough for the survey, which reads no data.
 std::string dir_with_names(const std::vector<std::pair<std::string, std::string>>& names_dtypes) {
   std::vector<tensor_spec> t;
-  for (const auto& [name, dtype] : names_dtypes) t.push_back({name, dtype, {1}, std::string(8, '\0')});
+  for (const auto& [name, dtype] : names_dtypes)
+    t.push_back({name, dtype, {1}, std::string(8, '\0')});
   const std::string dir = fresh_dir();
   write_file(dir + "/model.safetensors", build_container(t));
   return dir;
@@ -97,7 +98,8 @@ TEST(ModelDirectory, PrefersTheConvertedFileAndFallsBack) {
     EXPECT_EQ(slash.num_layers, 1);
   }
   // A model.gorv beside it wins, and its content decides the flag.
-  write_file(dir + "/model.gorv", build_container({{"packed", "GORV", {32, 256}, std::string(5120, '\0')}}));
+  write_file(dir + "/model.gorv",
+             build_container({{"packed", "GORV", {32, 256}, std::string(5120, '\0')}}));
   GORV g(dir);
   EXPECT_TRUE(g.is_a_quantized_model);
   EXPECT_EQ(g.num_layers, 0);
@@ -119,7 +121,8 @@ TEST(ModelDirectory, SurveyOfNamesAndDtypes) {
     bool quantized;
   };
   std::vector<std::pair<std::string, std::string>> thirty_two;
-  for (int i = 0; i < 32; ++i) thirty_two.push_back({"model.layers." + std::to_string(i) + ".input_layernorm.weight", "F32"});
+  for (int i = 0; i < 32; ++i)
+    thirty_two.push_back({"model.layers." + std::to_string(i) + ".input_layernorm.weight", "F32"});
   const std::vector<survey_case> cases = {
       {thirty_two, 32, false},
       {{{"model.layers.5.input_layernorm.weight", "F32"}}, 6, false},
@@ -130,7 +133,9 @@ TEST(ModelDirectory, SurveyOfNamesAndDtypes) {
       // Indices that do not fit in an int, or whose successor does not, count for nothing.
       {{{"model.layers.2147483647.input_layernorm.weight", "F32"}}, 0, false},
       {{{"model.layers.99999999999.input_layernorm.weight", "F32"},
-        {"model.layers.2.input_layernorm.weight", "F32"}}, 3, false},
+        {"model.layers.2.input_layernorm.weight", "F32"}},
+       3,
+       false},
       {{{"b", "I8"}}, 0, false},
       {{{"a", "GORV"}}, 0, true},
   };
@@ -193,7 +198,8 @@ TEST(OutputRecords, PackedAndPlainRecords) {
           try {
             peer::convert_to_gorv(scratch_model(), t, true, offset);
           } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("tensor_meta.shape.size() == 2"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("tensor_meta.shape.size() == 2"),
+                      std::string::npos);
             throw;
           }
         },
@@ -207,7 +213,8 @@ TEST(BFloat16Conversion, ConvertsInPlaceLikeTheValueType) {
   std::memcpy(two.data(), values, 8);
   peer::to_bf16(scratch_model(), two);
   ASSERT_EQ(two.size(), 4u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(two.data()), 4), std::string("\x80\x3F\x00\x80", 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(two.data()), 4),
+            std::string("\x80\x3F\x00\x80", 4));
 
   // Every element agrees with bfloat16_t, specials included.
   std::vector<float> many = random_floats(1003, 5);
@@ -284,7 +291,8 @@ TEST(ModelHeader, MetadataOnlyAndDuplicateNames) {
   EXPECT_TRUE(empty["__metadata__"]["group_size"].is_number_integer());
   EXPECT_EQ(empty["__metadata__"]["zero_point_type"], "bf16");
 
-  std::vector<tensor_metadata> twice = {{"x", {1}, "BF16", {0, 2}, 1, 2}, {"x", {2}, "BF16", {2, 6}, 2, 4}};
+  std::vector<tensor_metadata> twice = {{"x", {1}, "BF16", {0, 2}, 1, 2},
+                                        {"x", {2}, "BF16", {2, 6}, 2, 4}};
   const nlohmann::json h = peer::header(scratch_model(), twice);
   EXPECT_EQ(h.size(), 2u);
   EXPECT_EQ(h["x"]["shape"], nlohmann::json::array({2}));
@@ -322,8 +330,8 @@ TEST(PackedLayout, BytePositionsInsideAChunk) {
     size_t r, j, byte;
     bool high;
   };
-  const position table[] = {{0, 0, 1024, false},  {1, 0, 1024, true},    {2, 0, 1025, false},
-                            {15, 0, 1031, true},  {16, 0, 3072, false},   {31, 255, 5119, true},
+  const position table[] = {{0, 0, 1024, false}, {1, 0, 1024, true},   {2, 0, 1025, false},
+                            {15, 0, 1031, true}, {16, 0, 3072, false}, {31, 255, 5119, true},
                             {5, 37, 1322, true}};
   for (const auto& p : table) {
     SCOPED_TRACE("row " + std::to_string(p.r) + " col " + std::to_string(p.j));
@@ -404,14 +412,18 @@ TEST(PackedLayout, InconsistentInputsAreRefusedWithNothingWritten) {
     std::function<void(packed_case&, int&)> damage;
   };
   const std::vector<refusal> cases = {
-      {"total_size == gorv_weight.size()", [](packed_case& c, int&) { c.out.resize(5120 * 2 - 1); }},
-      {"total_size == gorv_weight.size()", [](packed_case& c, int& cols) {
+      {"total_size == gorv_weight.size()",
+       [](packed_case& c, int&) { c.out.resize(5120 * 2 - 1); }},
+      {"total_size == gorv_weight.size()",
+       [](packed_case& c, int& cols) {
          // 1024 columns over the same scales: 10 rows, padded to 32, need 20480 bytes.
          cols = 1024;
          (void)c;
        }},
-      {"zero_points.size() == scales.size()", [](packed_case& c, int&) { c.z.resize(c.z.size() - 1); }},
-      {"qweight.size() >= rows * cols / 8", [](packed_case& c, int&) { c.q.resize(c.q.size() - 1); }},
+      {"zero_points.size() == scales.size()",
+       [](packed_case& c, int&) { c.z.resize(c.z.size() - 1); }},
+      {"qweight.size() >= rows * cols / 8",
+       [](packed_case& c, int&) { c.q.resize(c.q.size() - 1); }},
       {"cols > 0 && cols % 256 == 0", [](packed_case&, int& cols) { cols = 128; }},
       {"cols > 0 && cols % 256 == 0", [](packed_case&, int& cols) { cols = 0; }},
   };
@@ -459,9 +471,12 @@ void expect_converted_bytes(const converted_model& m, const std::string& file) {
   // The text is the header as the library serialises it, with nothing after it.
   EXPECT_EQ(text, header.dump(4));
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(header["__metadata__"],
-            nlohmann::json({{"col_chunk_size", 256}, {"group_size", 32}, {"row_chunk_size", 32},
-                            {"row_parallel_size", 16}, {"scale_type", "bf16"}, {"zero_point_type", "bf16"}}));
+  EXPECT_EQ(header["__metadata__"], nlohmann::json({{"col_chunk_size", 256},
+                                                    {"group_size", 32},
+                                                    {"row_chunk_size", 32},
+                                                    {"row_parallel_size", 16},
+                                                    {"scale_type", "bf16"},
+                                                    {"zero_point_type", "bf16"}}));
   const auto order = conversion_order(m.shape.layers);
   ASSERT_EQ(header.size(), order.size() + 1);
   const char* data = file.data() + 8 + n;
@@ -613,20 +628,28 @@ TEST(Conversion, BadSourcesAreRefusedBeforeTheOutputIsTouched) {
        [&](auto& t) { mutate(t, k + "_zero_point", nullptr); }},
       {"Tensor not found: model.layers.0.post_attention_layernorm.weight",
        [](auto& t) { mutate(t, "model.layers.0.post_attention_layernorm.weight", nullptr); }},
-      {"Packed weight is not 2-D: " + k, [&](auto& t) { mutate(t, k, [](tensor_spec& s) { s.shape = {48 * 32}; }); }},
+      {"Packed weight is not 2-D: " + k,
+       [&](auto& t) { mutate(t, k, [](tensor_spec& s) { s.shape = {48 * 32}; }); }},
       {"Scale tensor is not 2-D: " + k + "_scale",
        [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) { s.shape = {48 * 8}; }); }},
       {"Column counts disagree for " + k,
-       [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) { s.shape = {96, 4}; }); }},
-      {"Column count is not a multiple of 256: " + k + " has 128 columns", [&](auto& t) {
+       [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) {
+                        s.shape = {96, 4};
+                      }); }},
+      {"Column count is not a multiple of 256: " + k + " has 128 columns",
+       [&](auto& t) {
          mutate(t, k, [](tensor_spec& s) { s.shape = {96, 16}; });
          mutate(t, k + "_scale", [](tensor_spec& s) { s.shape = {96, 4}; });
          mutate(t, k + "_zero_point", [](tensor_spec& s) { s.shape = {96, 4}; });
        }},
       {"Row counts disagree for " + k,
-       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) { s.shape = {24, 16}; }); }},
+       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) {
+                        s.shape = {24, 16};
+                      }); }},
       {"Zero points do not match the scales: " + k + "_zero_point",
-       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) { s.shape = {48, 4}; }); }},
+       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) {
+                        s.shape = {48, 4};
+                      }); }},
       {k + " size mismatch: 3072 != 6144",
        [&](auto& t) { mutate(t, k, [](tensor_spec& s) { s.dtype = "I16"; }); }},
       {k + "_scale size mismatch: 1536 != 768",
@@ -642,7 +665,8 @@ TEST(Conversion, BadSourcesAreRefusedBeforeTheOutputIsTouched) {
                 c.message);
     EXPECT_EQ(read_file(m.dir + "/existing.gorv"), "previous content");
     EXPECT_FALSE(file_exists(m.dir + "/model.gorv"));
-    EXPECT_EQ(folder_entries(m.dir), (std::vector<std::string>{"existing.gorv", "model.safetensors"}));
+    EXPECT_EQ(folder_entries(m.dir),
+              (std::vector<std::string>{"existing.gorv", "model.safetensors"}));
   }
 }
 
@@ -683,8 +707,10 @@ TEST(Conversion, AFailedWriteLeavesNoFile) {
     setrlimit(RLIMIT_FSIZE, &limit);
     GORV(m.dir).convert_model(m.dir + "/model.gorv");
   };
-  EXPECT_EXIT(convert_on_a_full_disk(), testing::ExitedWithCode(1), "Failed to write output file: " + m.dir + "/model.gorv");
-  EXPECT_EQ(folder_entries(m.dir), (std::vector<std::string>{"model.gorv.keep", "model.safetensors"}));
+  EXPECT_EXIT(convert_on_a_full_disk(), testing::ExitedWithCode(1),
+              "Failed to write output file: " + m.dir + "/model.gorv");
+  EXPECT_EQ(folder_entries(m.dir),
+            (std::vector<std::string>{"model.gorv.keep", "model.safetensors"}));
 }
 
 TEST(Conversion, AStreamInABadStateStopsTheWrite) {

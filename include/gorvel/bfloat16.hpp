@@ -46,8 +46,9 @@ class bfloat16_t {
     const unsigned int magnitude = bits & 0x7FFFFFFFu;
     const auto hi = static_cast<std::uint16_t>(bits >> 16);
     if (magnitude > 0x7F800000u) return static_cast<std::uint16_t>(hi | 0x0040u);  // NaN
-    if (magnitude == 0x7F800000u) return hi;                                        // infinity
-    if (magnitude < 0x00800000u) return static_cast<std::uint16_t>(hi & 0x8000u);   // zero, subnormal
+    if (magnitude == 0x7F800000u) return hi;                                       // infinity
+    if (magnitude < 0x00800000u)
+      return static_cast<std::uint16_t>(hi & 0x8000u);  // zero, subnormal
     return convert_bits_of_normal_or_zero(bits);
   }
 
@@ -74,6 +75,7 @@ class bfloat16_t {
 };
 
 static_assert(sizeof(bfloat16_t) == 2, "bfloat16_t must add nothing to its 16 bits");
-static_assert(std::is_trivially_copyable<bfloat16_t>::value, "bfloat16_t must be trivially copyable");
+static_assert(std::is_trivially_copyable<bfloat16_t>::value,
+              "bfloat16_t must be trivially copyable");
 
 }  // namespace rururivo

@@ -24,9 +24,9 @@
 
 // Memory-safety conditions that hold in every build type: a broken one prints
 // the condition and aborts, release builds included.
-#define GORVEL_CHECK(cond)                                                          \
-  do {                                                                              \
-    if (!(cond)) ::gorvel_detail::check_failed(#cond, __FILE__, __LINE__);          \
+#define GORVEL_CHECK(cond)                                                 \
+  do {                                                                     \
+    if (!(cond)) ::gorvel_detail::check_failed(#cond, __FILE__, __LINE__); \
   } while (0)
 
 namespace gorvel_detail {
@@ -127,7 +127,8 @@ class GORVEL_API bytes {
   // Replaces the content with `n` fresh, uninitialised host bytes.
   void resize(std::size_t n) {
     GORVEL_CHECK(!is_bo_owner_);
-    if (data_ != nullptr && !is_owner_) throw std::runtime_error("Cannot resize a non-owner buffer");
+    if (data_ != nullptr && !is_owner_)
+      throw std::runtime_error("Cannot resize a non-owner buffer");
     if (n == 0) throw std::runtime_error("Cannot resize to zero size");
     gorvel_detail::host_array fresh = gorvel_detail::allocate_host_array(n);
     storage_ = std::move(fresh);

@@ -24,11 +24,11 @@ using rururivo::bfloat16_t;
 // What a conversion has done so far; passed to the progress callback after
 // each tensor is written.
 struct conversion_progress {
-  std::string name;                // the tensor just written
-  std::size_t tensors_done = 0;    // tensors written so far, this one included
-  std::size_t tensors_total = 0;   // tensors the output file holds
-  std::uint64_t bytes_done = 0;    // bytes of the output file written so far
-  std::uint64_t bytes_total = 0;   // size of the output file
+  std::string name;               // the tensor just written
+  std::size_t tensors_done = 0;   // tensors written so far, this one included
+  std::size_t tensors_total = 0;  // tensors the output file holds
+  std::uint64_t bytes_done = 0;   // bytes of the output file written so far
+  std::uint64_t bytes_total = 0;  // size of the output file
 };
 
 class GORVEL_API GORV : public SafeTensors {
@@ -88,9 +88,7 @@ class GORVEL_API GORV : public SafeTensors {
 
 extern template void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);
 extern template void GORV::gorv_dequantize<float>(bytes&, bytes&, int);
-extern template void GORV::gorv_dequantize<bfloat16_t>(buffer<bfloat16_t>&,
-                                                                  buffer<unsigned int>&,
-                                                                  buffer<bfloat16_t>&, buffer<int>&,
-                                                                  int);
+extern template void GORV::gorv_dequantize<bfloat16_t>(buffer<bfloat16_t>&, buffer<unsigned int>&,
+                                                       buffer<bfloat16_t>&, buffer<int>&, int);
 extern template void GORV::gorv_dequantize<float>(buffer<float>&, buffer<unsigned int>&,
-                                                             buffer<bfloat16_t>&, buffer<int>&, int);
+                                                  buffer<bfloat16_t>&, buffer<int>&, int);

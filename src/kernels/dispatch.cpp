@@ -21,9 +21,7 @@ bool isa_supported(isa which) noexcept {
 
 isa best_isa() noexcept { return isa_supported(isa::avx2) ? isa::avx2 : isa::portable; }
 
-const char* isa_name(isa which) noexcept {
-  return which == isa::avx2 ? "avx2" : "portable";
-}
+const char* isa_name(isa which) noexcept { return which == isa::avx2 ? "avx2" : "portable"; }
 
 #define GORVEL_DISPATCH(call) \
   do {                        \

@@ -12,14 +12,14 @@
 #    packed tensor (three source tensors plus the packed output).
 #
 # Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the model;
-# LAYERS (default 6) sets its size.
+# LAYERS (default 9) sets its size.
 set -euo pipefail
 
 build=${1:?usage: bench/run.sh BUILD_DIR [--quick]}
 quick=${2:-}
 tool="$build/tools/gorvel"
 dir=${BENCH_DIR:-$build/bench-model}
-layers=${LAYERS:-6}
+layers=${LAYERS:-9}
 hidden=4096
 intermediate=11008
 vocab=32000

@@ -1,0 +1,546 @@
+// The gorvel command-line tool, run as its own process: synth, convert,
+// inspect and verify on a small model with padded rows.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gorvel/gorvel.hpp"
+#include "model_builder.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+using namespace test_support;
+
+namespace {
+
+// Every folder these tests make; removed when the suite ends.
+std::vector<std::string>& scratch_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::string scratch_dir() {
+  scratch_dirs().push_back(fresh_dir());
+  return scratch_dirs().back();
+}
+
+struct run_result {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with standard output and error in files or, with
+// `stderr_on_terminal`, standard error on a pseudo-terminal.
+run_result run_tool(const std::vector<std::string>& args, bool stderr_on_terminal = false) {
+  static std::string capture;
+  if (capture.empty() || !file_exists(capture)) capture = scratch_dir();
+  static int calls = 0;
+  const std::string out_path = capture + "/out" + std::to_string(calls);
+  const std::string err_path = capture + "/err" + std::to_string(calls++);
+  std::vector<std::string> words = {GORVEL_TOOL_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  run_result r;
+  int terminal = -1;
+  std::string err_target = err_path;
+  if (stderr_on_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return r;
+    }
+    err_target = ptsname(terminal);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(
+      &actions, 2, err_target.c_str(),
+      stderr_on_terminal ? O_RDWR | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+    if (terminal >= 0) close(terminal);
+    return r;
+  }
+  if (terminal >= 0) {
+    // Read until the tool's end hangs up the terminal (EIO).
+    char chunk[4096];
+    for (ssize_t n; (n = read(terminal, chunk, sizeof chunk)) > 0;)
+      r.err.append(chunk, static_cast<std::size_t>(n));
+    close(terminal);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(out_path);
+  if (terminal < 0) r.err = read_file(err_path);
+  return r;
+}
+
+// The records of a container file as the library's reader sees them
+// (absolute data offsets).
+class reader : public SafeTensors {
+ public:
+  using SafeTensors::SafeTensors;
+  const std::vector<tensor_metadata>& records() const { return tensors; }
+};
+
+// A container's header, parsed here without the library.
+struct layout {
+  std::uint64_t data_start = 0;
+  nlohmann::json header;
+
+  std::uint64_t start_of(const std::string& name) const {
+    return data_start + header.at(name).at("data_offsets").at(0).get<std::uint64_t>();
+  }
+};
+
+layout layout_of(const std::string& path) {
+  const std::string s = read_file(path);
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(s.at(i));
+  return {8 + n, nlohmann::json::parse(s.substr(8, n))};
+}
+
+void patch(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << "cannot patch " << path;
+}
+
+std::string byte_at(const std::string& path, std::uint64_t offset) {
+  return read_file(path).substr(offset, 1);
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A small model: 2 layers, hidden 256, intermediate 512, and 40 vocabulary
+// rows and 48 kv rows, which the conversion pads to 64.
+const std::vector<std::string> small_model = {"--layers",       "2",   "--hidden", "256",
+                                              "--intermediate", "512", "--vocab",  "40",
+                                              "--kv-dim",       "48",  "--seed",   "7"};
+
+std::vector<std::string> synth_args(const std::string& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"synth", dir};
+  args.insert(args.end(), small_model.begin(), small_model.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+class Tool : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string(GORVEL_TOOL_PATH).empty()) return;
+    dir_ = new std::string(scratch_dir() + "/model");
+    synth_ = new run_result(run_tool(synth_args(*dir_)));
+    convert_ = new run_result(run_tool({"convert", *dir_}));
+  }
+  static void TearDownTestSuite() {
+    for (const auto& d : scratch_dirs()) std::filesystem::remove_all(d);
+    delete dir_;
+    delete synth_;
+    delete convert_;
+  }
+  void SetUp() override {
+    if (std::string(GORVEL_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
+    ASSERT_EQ(synth_->status, 0) << synth_->err;
+    ASSERT_EQ(convert_->status, 0) << convert_->err;
+  }
+
+  static std::string source() { return *dir_ + "/model.safetensors"; }
+  static std::string converted() { return *dir_ + "/model.gorv"; }
+
+  // A new directory holding copies of the shared model's files.
+  static std::string copy_of_model(bool with_converted = true) {
+    const std::string d = scratch_dir();
+    write_file(d + "/model.safetensors", read_file(source()));
+    if (with_converted) write_file(d + "/model.gorv", read_file(converted()));
+    return d;
+  }
+
+  static std::string* dir_;
+  static run_result* synth_;
+  static run_result* convert_;
+};
+
+std::string* Tool::dir_ = nullptr;
+run_result* Tool::synth_ = nullptr;
+run_result* Tool::convert_ = nullptr;
+
+// --- synth ------------------------------------------------------------------
+
+TEST_F(Tool, SynthWritesEveryTensorOfTheSourceModelOutOfOrder) {
+  reader file(source());
+  EXPECT_EQ(file.get_metadata(), nlohmann::json({{"format", "pt"}}));
+
+  // name -> dtype and shape, from the conversion list.
+  std::map<std::string, std::pair<std::string, std::vector<std::size_t>>> expected;
+  auto rows_of = [](const std::string& name) -> std::size_t {
+    if (name == "lm_head.weight") return 40;
+    if (name.find("k_proj") != std::string::npos || name.find("v_proj") != std::string::npos)
+      return 48;
+    if (name.find("gate_proj") != std::string::npos || name.find("up_proj") != std::string::npos)
+      return 512;
+    return 256;
+  };
+  for (const std::string& name : conversion_order(2)) {
+    if (name.find("norm") != std::string::npos) {
+      expected[name] = {"F32", {256}};
+    } else if (name == "model.embed_tokens.weight") {
+      expected[name] = {"BF16", {40, 256}};
+    } else {
+      const std::size_t cols = name.find("down_proj") != std::string::npos ? 512 : 256;
+      expected[name] = {"I32", {rows_of(name), cols / 8}};
+      expected[name + "_scale"] = {"BF16", {rows_of(name), cols / 32}};
+      expected[name + "_zero_point"] = {"I32", {rows_of(name), cols / 32}};
+    }
+  }
+  std::vector<const tensor_metadata*> unlisted;
+  for (const auto& t : file.records()) {
+    const auto it = expected.find(t.name);
+    if (it == expected.end()) {
+      unlisted.push_back(&t);
+      continue;
+    }
+    EXPECT_EQ(t.dtype, it->second.first) << t.name;
+    EXPECT_EQ(t.shape, it->second.second) << t.name;
+    expected.erase(it);
+  }
+  ASSERT_TRUE(expected.empty()) << "missing, e.g. " << expected.begin()->first;
+  ASSERT_EQ(unlisted.size(), 1u) << "one tensor that the conversion does not list";
+  EXPECT_EQ(unlisted[0]->dtype, "F32");
+
+  // The records come in name order; the data must not.
+  std::vector<std::size_t> starts;
+  for (const auto& t : file.records()) starts.push_back(t.data_offsets[0]);
+  EXPECT_FALSE(std::is_sorted(starts.begin(), starts.end()));
+
+  // Value ranges: positive small scales, zero points 0..15 and mostly 8, and
+  // norms with ties and values near the largest float.
+  bytes s, z, norm;
+  file.load_weights(s, "model.layers.1.mlp.gate_proj.weight_scale");
+  file.load_weights(z, "model.layers.1.mlp.gate_proj.weight_zero_point");
+  file.load_weights(norm, "model.norm.weight");
+  const auto scales = values_of<std::uint16_t>(std::string(s.data(), s.data() + s.size()));
+  const auto zeros = values_of<std::int32_t>(std::string(z.data(), z.data() + z.size()));
+  const auto norms = values_of<std::uint32_t>(std::string(norm.data(), norm.data() + norm.size()));
+  for (const std::uint16_t b : scales) {
+    const float v = rururivo::bfloat16_t::from_bits(b);
+    ASSERT_TRUE(v >= 1.0f / 256 && v < 1.0f / 16) << v;
+  }
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](int v) { return v >= 0 && v <= 15; }));
+  EXPECT_GT(std::count(zeros.begin(), zeros.end(), 8), static_cast<long>(zeros.size() / 2));
+  EXPECT_GT(std::count_if(zeros.begin(), zeros.end(), [](int v) { return v != 8; }), 0);
+  for (const std::uint32_t special : {0x3F808000u, 0x3F818000u, 0x7F7FFFFFu, 0x7F7F8000u})
+    EXPECT_NE(std::find(norms.begin(), norms.end(), special), norms.end()) << std::hex << special;
+
+  EXPECT_EQ(count_of(synth_->out, "\n"), 1u) << synth_->out;
+  EXPECT_NE(synth_->out.find(std::to_string(read_file(source()).size()) + " bytes"),
+            std::string::npos)
+      << synth_->out;
+}
+
+TEST_F(Tool, SynthIsDeterministicAndSeeded) {
+  const std::string again = scratch_dir() + "/a/b";  // parents are created too
+  const std::string other = scratch_dir();
+  ASSERT_EQ(run_tool(synth_args(again)).status, 0);
+  ASSERT_EQ(run_tool(synth_args(other, {"--seed", "8"})).status, 0);
+  const std::string first = read_file(source());
+  EXPECT_TRUE(read_file(again + "/model.safetensors") == first) << "same options, other bytes";
+  EXPECT_FALSE(read_file(other + "/model.safetensors") == first) << "another seed, same bytes";
+}
+
+// --- convert ----------------------------------------------------------------
+
+TEST_F(Tool, ConvertWritesWhatTheLibraryWritesAndReportsEachTensor) {
+  const std::string d = copy_of_model(false);
+  {
+    GORV model(d);
+    model.convert_model(d + "/library.gorv");
+  }
+  const std::string by_library = read_file(d + "/library.gorv");
+  EXPECT_TRUE(read_file(converted()) == by_library);
+
+  const run_result r = run_tool({"convert", d, "-o", d + "/other.gorv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(d + "/other.gorv") == by_library);
+
+  // Standard error is not a terminal here: one line per tensor, in
+  // conversion order, then the summary on standard output.
+  const std::vector<std::string> order = conversion_order(2);
+  std::istringstream lines(convert_->err);
+  std::vector<std::string> named;
+  for (std::string line; std::getline(lines, line);) {
+    const auto close = line.find("] ");
+    ASSERT_NE(close, std::string::npos) << line;
+    named.push_back(line.substr(close + 2, line.find(' ', close + 2) - close - 2));
+  }
+  EXPECT_EQ(named, order);
+  EXPECT_NE(convert_->out.find(std::to_string(order.size()) + " tensors"), std::string::npos);
+  EXPECT_NE(convert_->out.find(std::to_string(by_library.size()) + " bytes"), std::string::npos)
+      << convert_->out;
+}
+
+TEST_F(Tool, ProgressOnATerminalIsOneLineRedrawnInPlace) {
+  const std::string d = copy_of_model(false);
+  const run_result r = run_tool({"convert", d}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(count_of(r.err, "\r"), 2u) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << "only the finished bar ends its line: " << r.err;
+  EXPECT_NE(r.err.find("21/21 tensors"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("convert: ["), std::string::npos) << "no plain lines: " << r.err;
+  EXPECT_EQ(count_of(r.out, "\n"), 1u) << "the summary still goes to standard output";
+}
+
+TEST_F(Tool, ConvertRefusesAConvertedDirectoryAndTouchesNothing) {
+  const std::string d = copy_of_model();
+  const std::string before = read_file(d + "/model.gorv");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"convert", d}, {"convert", d, "-o", d + "/elsewhere.gorv"}}) {
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already holds a converted model"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+  }
+  EXPECT_TRUE(read_file(d + "/model.gorv") == before);
+  EXPECT_EQ(folder_entries(d), (std::vector<std::string>{"model.gorv", "model.safetensors"}));
+}
+
+// --- inspect ----------------------------------------------------------------
+
+TEST_F(Tool, InspectAgreesWithTheReader) {
+  const std::string only_source = copy_of_model(false);
+  struct inspect_case {
+    std::string arg;
+    std::string opened;
+  };
+  const std::vector<inspect_case> cases = {
+      {source(), source()},
+      {*dir_, converted()},  // a directory: its converted file first
+      {only_source, only_source + "/model.safetensors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const run_result r = run_tool({"inspect", c.arg, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    reader file(c.opened);
+    const layout l = layout_of(c.opened);
+    EXPECT_EQ(doc.at("path"), c.opened);
+    EXPECT_EQ(doc.at("data_start"), l.data_start);
+    EXPECT_EQ(doc.at("metadata"), file.get_metadata());
+
+    std::map<std::string, const tensor_metadata*> by_name;
+    for (const auto& t : file.records()) by_name[t.name] = &t;
+    ASSERT_EQ(doc.at("tensors").size(), by_name.size());
+    std::uint64_t total = 0;
+    std::uint64_t previous_begin = 0;
+    for (const auto& t : doc.at("tensors")) {
+      const tensor_metadata& want = *by_name.at(t.at("name").get<std::string>());
+      const auto begin = t.at("data_offsets").at(0).get<std::uint64_t>();
+      EXPECT_EQ(t.at("dtype"), want.dtype);
+      EXPECT_EQ(t.at("shape").get<std::vector<std::size_t>>(), want.shape);
+      EXPECT_EQ(begin + l.data_start, want.data_offsets[0]);
+      EXPECT_EQ(t.at("data_offsets").at(1).get<std::uint64_t>() + l.data_start,
+                want.data_offsets[1]);
+      EXPECT_EQ(t.at("bytes"), want.byte_size);
+      EXPECT_GE(begin, previous_begin) << "listed in data order";
+      previous_begin = begin;
+      total += want.byte_size;
+    }
+    EXPECT_EQ(doc.at("totals").at("tensors"), by_name.size());
+    EXPECT_EQ(doc.at("totals").at("bytes"), total);
+    EXPECT_EQ(l.data_start + total, read_file(c.opened).size()) << "the tensors fill the file";
+
+    // The table names every tensor once and ends with the same totals.
+    const run_result text = run_tool({"inspect", c.arg});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const auto& [name, t] : by_name) EXPECT_NE(text.out.find(name + " "), std::string::npos);
+    const std::string last = text.out.substr(text.out.rfind("\n", text.out.size() - 2) + 1);
+    EXPECT_NE(last.find(std::to_string(by_name.size()) + " tensors"), std::string::npos) << last;
+    EXPECT_NE(last.find(std::to_string(total) + " bytes"), std::string::npos) << last;
+  }
+}
+
+// --- verify -----------------------------------------------------------------
+
+TEST_F(Tool, VerifyPassesOnAConversion) {
+  const run_result r = run_tool({"verify", *dir_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("21 of 21 tensors checked"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 0 mismatches"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, VerifyNamesTheCorruptedTensorAndWhere) {
+  // Chunk k of a packed tensor starts at 5120 k; its zero points are at
+  // 512 + 64 g + 2 r, the code of local row r, column j in byte
+  // 1024 + 2048 (r / 16) + 8 j + (r % 16) / 2.
+  struct corruption {
+    std::string tensor;
+    std::uint64_t offset;  // into the tensor's data
+    std::string bytes;     // written there; empty: the byte there, inverted
+    std::string where;
+  };
+  const std::vector<corruption> cases = {
+      // down_proj has 512 columns: chunk 1 is rows 0-31, columns 256-511.
+      // Inverting the byte of rows 6 and 7, local column 5, changes both codes.
+      {"model.layers.1.mlp.down_proj.weight", 5120 + 1024 + 8 * 5 + 3, "", "row 6, column 261"},
+      // Zero point 100 for local row 5, group 3 of chunk 2 (rows 64-95).
+      {"model.layers.0.self_attn.q_proj.weight", 2 * 5120 + 512 + 64 * 3 + 2 * 5, "\xC8\x42",
+       "row 69, column 96"},
+      // A padded row (lm_head has 40 rows) with zero point 1 gives (0 - 1) * 0 = -0.
+      {"lm_head.weight", 5120 + 512 + 64 * 2 + 2 * 10, std::string("\x80\x3F", 2),
+       "row 42, column 64 (a padded row)"},
+      {"model.norm.weight", 2 * 100, "", "element 100"},
+      {"model.embed_tokens.weight", 2 * (3 * 256 + 7), "", "row 3, column 7"},
+  };
+  const layout l = layout_of(converted());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    const std::string d = copy_of_model();
+    const std::string file = d + "/model.gorv";
+    const std::uint64_t at = l.start_of(c.tensor) + c.offset;
+    std::string bytes = c.bytes;
+    if (bytes.empty()) bytes = std::string(1, static_cast<char>(~byte_at(file, at)[0]));
+    patch(file, at, bytes);
+
+    const run_result r = run_tool({"verify", d});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count_of(r.out, "FAIL"), 1u) << r.out;
+    EXPECT_NE(r.out.find("FAIL " + c.tensor + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("first at " + c.where + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 1 mismatch:"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Tool, VerifyToleratesInexactZeroPointsButStillFindsCorruption) {
+  // Zero point 301 for row 10, group 2 of o_proj: bfloat16 keeps 300, so the
+  // packed and the unpacked dequantization of that group differ.
+  const std::string d = copy_of_model(false);
+  const std::string name = "model.layers.0.self_attn.o_proj.weight";
+  patch(d + "/model.safetensors",
+        layout_of(d + "/model.safetensors").start_of(name + "_zero_point") + 4 * (10 * 8 + 2),
+        raw(std::vector<std::int32_t>{301}));
+  ASSERT_EQ(run_tool({"convert", d}).status, 0);
+
+  run_result r = run_tool({"verify", d});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("NOTE " + name +
+                       ": not comparable exactly (zero point 301 not exact in "
+                       "bfloat16)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+
+  // Inside that group, a changed code is still a mismatch: rows 10 and 11,
+  // column 70.
+  const std::string file = d + "/model.gorv";
+  const std::uint64_t at = layout_of(file).start_of(name) + 1024 + 8 * 70 + 5;
+  patch(file, at, std::string(1, static_cast<char>(~byte_at(file, at)[0])));
+  r = run_tool({"verify", d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL " + name + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first at row 10, column 70: "), std::string::npos) << r.out;
+}
+
+// --- usage ------------------------------------------------------------------
+
+TEST_F(Tool, HelpGoesToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"-h"},
+                                                                {"convert", "--help"},
+                                                                {"inspect", "-h"},
+                                                                {"synth", "--help"},
+                                                                {"verify", "x", "--help"}}) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: gorvel", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
+  const std::string scratch = scratch_dir();
+  const std::string not_made = scratch + "/not-made";
+  struct bad_case {
+    std::vector<std::string> args;
+    std::string message;  // a part of the one line on standard error
+    bool usage;           // points to the help
+  };
+  const std::vector<bad_case> cases = {
+      {{}, "missing command", true},
+      {{"frobnicate"}, "unknown command 'frobnicate'", true},
+      {{"convert"}, "missing MODEL_DIR", true},
+      {{"convert", "a", "b"}, "unexpected argument 'b'", true},
+      {{"convert", *dir_, "-o"}, "-o needs a value", true},
+      {{"inspect"}, "missing PATH", true},
+      {{"inspect", source(), "--bogus"}, "unknown option '--bogus'", true},
+      {{"verify", "a", "b"}, "unexpected argument 'b'", true},
+      {{"synth", not_made, "--hidden", "300"}, "--hidden must be a multiple of 256", true},
+      {{"synth", not_made, "--intermediate", "1376"}, "--intermediate must be a multiple", true},
+      {{"synth", not_made, "--vocab", "0"}, "--vocab must be from 1", true},
+      {{"synth", not_made, "--layers", "two"}, "--layers must be a whole number", true},
+      {{"synth", not_made, "--vocab", "100000", "--hidden", "32768"}, "fewer than 2^31", true},
+      {{"verify", scratch}, "cannot read " + scratch + "/model.safetensors", false},
+      {{"convert", scratch}, "cannot read " + scratch + "/model.safetensors", false},
+      {{"inspect", scratch + "/none"}, "cannot read " + scratch + "/none", false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const run_result r = run_tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--help") != std::string::npos, c.usage) << r.err;
+  }
+  EXPECT_FALSE(file_exists(not_made));
+}
+
+}  // namespace

@@ -59,7 +59,10 @@ staged_file::staged_file(std::string destination) : destination_(std::move(desti
     }
     ::close(fd);
     temp_path_ = std::move(candidate);
-    stream_.open(temp_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+    // Opened without truncation: on ext4, truncating a file makes its close
+    // wait for the allocation of every block written, which would cost a
+    // large conversion more than its writes. The file is new and empty.
+    stream_.open(temp_path_, std::ios::in | std::ios::out | std::ios::binary);
     if (!stream_.is_open()) discard();
     return;
   }

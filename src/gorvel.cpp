@@ -159,15 +159,12 @@ void GORV::_to_bf16(bytes& data) {
   const size_t n = data.size();
   if (n == 0 || n > bytes::max_allocation)
     throw std::runtime_error("Invalid size for bytes allocation");
-  GORVEL_CHECK(!data.is_bo_owner());
-  if (!data.is_owner()) throw std::runtime_error("Cannot resize a non-owner buffer");
-  // The floats are rounded straight into the new array, which then replaces
-  // the old one; no copy of the input is needed.
-  buffer<unsigned char> converted;
-  converted.resize(n / 2);
-  kernels::to_bf16(kernels::best_isa(), reinterpret_cast<const float*>(data.data()),
-                   reinterpret_cast<std::uint16_t*>(converted.data()), n / 4);
-  data.swap(converted);
+  // Each bfloat16 lands at or before the float it comes from, so the floats
+  // are rounded in place, front to back, with no copy and no new array.
+  data.shrink(n / 2);
+  auto* words = data.data();
+  kernels::to_bf16(kernels::best_isa(), reinterpret_cast<const float*>(words),
+                   reinterpret_cast<std::uint16_t*>(words), n / 4);
 }
 
 // --- Packed weight layout ----------------------------------------------------

@@ -113,15 +113,15 @@ class GORVEL_API bytes {
   bool is_owner() const noexcept { return is_owner_; }
   bool is_bo_owner() const noexcept { return is_bo_owner_; }
 
-  // Exchanges everything the two buffers hold.
-  void swap(bytes& other) noexcept {
-    std::swap(storage_, other.storage_);
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(is_owner_, other.is_owner_);
-    std::swap(is_bo_owner_, other.is_bo_owner_);
-    std::swap(bo_word_, other.bo_word_);
-    std::swap(bo_, other.bo_);
+  // Keeps the first `n` bytes of a host-owning buffer (0 < n <= size()) in
+  // place; the memory stays allocated until the buffer is released or
+  // resized. Refused like `resize` for buffers it cannot apply to.
+  void shrink(std::size_t n) {
+    GORVEL_CHECK(!is_bo_owner_);
+    if (data_ != nullptr && !is_owner_) throw std::runtime_error("Cannot resize a non-owner buffer");
+    if (n == 0) throw std::runtime_error("Cannot resize to zero size");
+    GORVEL_CHECK(n <= size_);
+    size_ = n;
   }
 
   // Replaces the content with `n` fresh, uninitialised host bytes.

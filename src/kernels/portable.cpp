@@ -1,6 +1,7 @@
 // Portable forms of the hot loops: the reference that every faster form must
 // match bit for bit.
 
+#include <cmath>
 #include <cstring>
 
 #include "gorvel/bfloat16.hpp"
@@ -69,7 +70,11 @@ inline void decode_chunk(const unsigned char* chunk, Emit emit) {
       std::memcpy(&zbits, chunk + 512 + 64 * g + 2 * r, 2);
       const unsigned char byte = chunk[1024 + 2048 * (r / 16) + 8 * j + (r % 16) / 2];
       const unsigned q = (r % 2 == 0) ? (byte & 0xFu) : (byte >> 4);
-      emit(r, j, (float(q) - widen(zbits)) * widen(sbits));
+      // A NaN zero point gives its own NaN (quieted by the subtraction): when
+      // the scale is a NaN as well, which of the two a product returns would
+      // otherwise be up to the compiler's choice of operand order.
+      const float d = float(q) - widen(zbits);
+      emit(r, j, std::isnan(d) ? d : d * widen(sbits));
     }
   }
 }

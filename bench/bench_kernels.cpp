@@ -1,0 +1,365 @@
+// Dequantization, reordering and bfloat16 conversion through the library's
+// entry points, and each kernel in each instruction set, beside a memcpy of
+// the same number of output bytes measured in the same run. After the usual
+// table, a second one gives each benchmark's time as a multiple of its
+// memcpy's.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gorvel/gorvel.hpp"
+#include "kernels/kernels.hpp"
+
+class gorvel_private_access {
+ public:
+  static void reorder(GORV& g, bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s,
+                      buffer<int>& z, int cols) {
+    g._gorv_reorder(out, q, s, z, cols);
+  }
+  static void to_bf16(GORV& g, bytes& data) { g._to_bf16(data); }
+};
+
+namespace {
+
+namespace kernels = gorvel_kernels;
+
+// A small, fast generator; the data only needs to look random.
+struct xorshift {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint32_t operator()() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint32_t>(state >> 16);
+  }
+};
+
+// An ordinary quantized matrix in the unpacked form: random codes, scales
+// from about 2^-11 to 2^-3, zero points from 0 to 15.
+struct matrix {
+  std::size_t rows, cols;
+  buffer<unsigned int> q;
+  buffer<bfloat16_t> s;
+  buffer<int> z;
+  matrix(std::size_t r, std::size_t c)
+      : rows(r), cols(c), q(r * c / 8), s(r * c / 32), z(r * c / 32) {
+    xorshift rng;
+    for (std::size_t i = 0; i < q.size(); ++i) q.data()[i] = rng();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s.data()[i] = bfloat16_t::from_bits(static_cast<std::uint16_t>(0x3A00 + rng() % 0x400));
+      z.data()[i] = static_cast<int>(rng() % 16);
+    }
+  }
+  const std::uint16_t* scale_bits() const {
+    return reinterpret_cast<const std::uint16_t*>(s.data());
+  }
+  std::size_t packed_bytes() const { return rows * cols * 5 / 8; }
+  void pack(unsigned char* out, kernels::isa which) const {
+    const std::size_t block_bytes = cols / 256 * kernels::chunk_bytes;
+    for (std::size_t rb = 0; rb < rows / 32; ++rb)
+      kernels::pack_row_block(which, out + rb * block_bytes, q.data() + rb * 32 * cols / 8,
+                              scale_bits() + rb * 32 * cols / 32, z.data() + rb * 32 * cols / 32,
+                              cols, 32);
+  }
+};
+
+// The packed form of an ordinary matrix.
+struct packed_matrix {
+  std::size_t rows, cols;
+  bytes data;
+  packed_matrix(std::size_t r, std::size_t c) : rows(r), cols(c), data(r * c * 5 / 8) {
+    matrix(r, c).pack(data.data(), kernels::best_isa());
+  }
+};
+
+// Floats like a model's: random values from -2 to 2.
+void fill_floats(float* f, std::size_t n) {
+  xorshift rng;
+  for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<float>(rng() % 40001) / 10000.0f - 2.0f;
+}
+
+void set_bytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// A folder holding an empty source model, so that a GORV object can be made.
+class empty_model {
+ public:
+  empty_model() {
+    char pattern[] = "/tmp/gorvel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    dir_ = pattern;
+    std::ofstream out(file(), std::ios::binary);
+    const char header[] = "\x02\0\0\0\0\0\0\0{}";
+    out.write(header, sizeof header - 1);
+  }
+  ~empty_model() {
+    std::remove(file().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  empty_model(const empty_model&) = delete;
+  empty_model& operator=(const empty_model&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string file() const { return dir_ + "/model.safetensors"; }
+  std::string dir_;
+};
+
+// --- Benchmarks --------------------------------------------------------------
+
+void memcpy_of(benchmark::State& state, std::size_t n) {
+  bytes src(n), dst(n);
+  std::memset(src.data(), 0x5A, n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, n);
+}
+
+template <typename T>
+void dequantize_packed(benchmark::State& state, std::size_t n) {
+  packed_matrix m(n, n);
+  bytes out(n * n * sizeof(T));
+  for (auto _ : state) {
+    GORV::gorv_dequantize<T>(out, m.data, static_cast<int>(n));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, out.size());
+}
+
+template <typename T>
+void dequantize_unpacked(benchmark::State& state, std::size_t n) {
+  matrix m(n, n);
+  buffer<T> out(n * n);
+  for (auto _ : state) {
+    GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(n));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, n * n * sizeof(T));
+}
+
+void reorder(benchmark::State& state, std::size_t n) {
+  empty_model model;
+  GORV g(model.dir());
+  matrix m(n, n);
+  bytes out(m.packed_bytes());
+  for (auto _ : state) {
+    gorvel_private_access::reorder(g, out, m.q, m.s, m.z, static_cast<int>(n));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, out.size());
+}
+
+constexpr std::size_t floats_to_round = std::size_t{16} << 20;
+
+void round_with_value_type(benchmark::State& state) {
+  buffer<float> src(floats_to_round);
+  buffer<std::uint16_t> dst(floats_to_round);
+  fill_floats(src.data(), floats_to_round);
+  const float* in = src.data();
+  std::uint16_t* out = dst.data();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < floats_to_round; ++i) out[i] = rururivo::bfloat16_t(in[i]).bits();
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, floats_to_round * 2);
+}
+
+// In place: each call replaces the floats by a new array of half the size, so
+// the floats are put back, untimed, before every call.
+void round_in_place(benchmark::State& state) {
+  empty_model model;
+  GORV g(model.dir());
+  buffer<float> source(floats_to_round);
+  fill_floats(source.data(), floats_to_round);
+  bytes data;
+  for (auto _ : state) {
+    state.PauseTiming();
+    data.resize(floats_to_round * 4);
+    std::memcpy(data.data(), source.data(), floats_to_round * 4);
+    state.ResumeTiming();
+    gorvel_private_access::to_bf16(g, data);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, floats_to_round * 2);
+}
+
+// The kernels alone, on 4096 x 4096 weights or 16M floats.
+constexpr std::size_t kernel_n = 4096;
+
+void kernel_to_bf16(benchmark::State& state, kernels::isa which) {
+  buffer<float> src(floats_to_round);
+  buffer<std::uint16_t> dst(floats_to_round);
+  fill_floats(src.data(), floats_to_round);
+  for (auto _ : state) {
+    kernels::to_bf16(which, src.data(), dst.data(), floats_to_round);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, floats_to_round * 2);
+}
+
+void kernel_pack(benchmark::State& state, kernels::isa which) {
+  matrix m(kernel_n, kernel_n);
+  bytes out(m.packed_bytes());
+  for (auto _ : state) {
+    m.pack(out.data(), which);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, out.size());
+}
+
+template <typename T>
+void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
+  packed_matrix m(kernel_n, kernel_n);
+  buffer<T> out(kernel_n * kernel_n);
+  const std::size_t blocks = kernel_n / 256;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kernel_n * kernel_n / kernels::chunk_weights; ++k) {
+      const unsigned char* chunk = m.data.data() + k * kernels::chunk_bytes;
+      T* dst = out.data() + k / blocks * 32 * kernel_n + k % blocks * 256;
+      if constexpr (sizeof(T) == 4)
+        kernels::dequant_chunk_f32(which, chunk, dst, kernel_n);
+      else
+        kernels::dequant_chunk_bf16(which, chunk, dst, kernel_n);
+    }
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, kernel_n * kernel_n * sizeof(T));
+}
+
+template <typename T>
+void kernel_dequant_unpacked(benchmark::State& state, kernels::isa which) {
+  matrix m(kernel_n, kernel_n);
+  buffer<T> out(kernel_n * kernel_n);
+  for (auto _ : state) {
+    if constexpr (sizeof(T) == 4)
+      kernels::dequant_unpacked_f32(which, m.q.data(), m.scale_bits(), m.z.data(), m.s.size(),
+                                    out.data());
+    else
+      kernels::dequant_unpacked_bf16(which, m.q.data(), m.scale_bits(), m.z.data(), m.s.size(),
+                                     out.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, kernel_n * kernel_n * sizeof(T));
+}
+
+// --- Registration and the ratio table -----------------------------------------
+
+// Each benchmark's name and that of its memcpy, in registration order.
+std::vector<std::pair<std::string, std::string>> compared;
+
+std::string memcpy_name(std::size_t n) { return "memcpy/" + std::to_string(n); }
+
+// Registers the memcpy of `n` bytes the first time it is asked for.
+void add_baseline(std::size_t n) {
+  static std::vector<std::size_t> registered;
+  if (std::find(registered.begin(), registered.end(), n) != registered.end()) return;
+  registered.push_back(n);
+  benchmark::RegisterBenchmark(memcpy_name(n).c_str(),
+                               [n](benchmark::State& s) { memcpy_of(s, n); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+template <typename F>
+void add(const std::string& name, std::size_t output_bytes, F f) {
+  add_baseline(output_bytes);
+  benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond)->UseRealTime();
+  compared.emplace_back(name, memcpy_name(output_bytes));
+}
+
+void register_all() {
+  for (std::size_t n : {std::size_t{4096}, std::size_t{8192}}) {
+    const std::string size = std::to_string(n) + "x" + std::to_string(n);
+    add("gorv_dequantize_packed<bfloat16_t>/" + size, n * n * 2,
+        [n](benchmark::State& s) { dequantize_packed<bfloat16_t>(s, n); });
+    add("gorv_dequantize_packed<float>/" + size, n * n * 4,
+        [n](benchmark::State& s) { dequantize_packed<float>(s, n); });
+    add("gorv_dequantize_unpacked<bfloat16_t>/" + size, n * n * 2,
+        [n](benchmark::State& s) { dequantize_unpacked<bfloat16_t>(s, n); });
+    add("gorv_dequantize_unpacked<float>/" + size, n * n * 4,
+        [n](benchmark::State& s) { dequantize_unpacked<float>(s, n); });
+  }
+  add("_gorv_reorder/4096x4096", kernel_n * kernel_n * 5 / 8,
+      [](benchmark::State& s) { reorder(s, kernel_n); });
+  add("bfloat16_t_loop/16M", floats_to_round * 2, round_with_value_type);
+  add("_to_bf16/16M", floats_to_round * 2, round_in_place);
+
+  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2}) {
+    if (!kernels::isa_supported(which)) continue;
+    const std::string tag = std::string("/") + kernels::isa_name(which);
+    const std::size_t n2 = kernel_n * kernel_n;
+    add("kernel/to_bf16/16M" + tag, floats_to_round * 2,
+        [which](benchmark::State& s) { kernel_to_bf16(s, which); });
+    add("kernel/pack_row_block/4096x4096" + tag, n2 * 5 / 8,
+        [which](benchmark::State& s) { kernel_pack(s, which); });
+    add("kernel/dequant_chunk_bf16/4096x4096" + tag, n2 * 2,
+        [which](benchmark::State& s) { kernel_dequant_chunk<std::uint16_t>(s, which); });
+    add("kernel/dequant_chunk_f32/4096x4096" + tag, n2 * 4,
+        [which](benchmark::State& s) { kernel_dequant_chunk<float>(s, which); });
+    add("kernel/dequant_unpacked_bf16/4096x4096" + tag, n2 * 2,
+        [which](benchmark::State& s) { kernel_dequant_unpacked<std::uint16_t>(s, which); });
+    add("kernel/dequant_unpacked_f32/4096x4096" + tag, n2 * 4,
+        [which](benchmark::State& s) { kernel_dequant_unpacked<float>(s, which); });
+  }
+}
+
+// The console table, then each benchmark's time over its memcpy's (the median
+// over repetitions when there are several).
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::FILE* out = stdout;
+    std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
+    for (const auto& [name, baseline] : compared) {
+      const double t = median(name);
+      const double b = median(baseline);
+      if (t <= 0 || b <= 0) continue;
+      std::fprintf(out, "%-52s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
+    }
+  }
+
+ private:
+  double median(const std::string& name) {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_all();
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

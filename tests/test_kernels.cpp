@@ -1,0 +1,447 @@
+// The kernels: hand-computed values for every instruction set, and every
+// faster form against the portable one, bit for bit, on inputs that reach each
+// rounding case and each path through the code.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gorvel/bfloat16.hpp"
+#include "kernels/kernels.hpp"
+
+namespace kernels = gorvel_kernels;
+using kernels::isa;
+using rururivo::bfloat16_t;
+
+namespace {
+
+std::uint32_t bits_of(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+float float_of(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+float widen(std::uint16_t bits) { return float(bfloat16_t::from_bits(bits)); }
+
+std::string name_of(const testing::TestParamInfo<isa>& info) {
+  return kernels::isa_name(info.param);
+}
+
+// Hand-computed facts, checked for every instruction set.
+class KernelValues : public testing::TestWithParam<isa> {
+ protected:
+  void SetUp() override {
+    if (!kernels::isa_supported(GetParam())) GTEST_SKIP() << "not supported here";
+  }
+};
+
+// Agreement with the portable form, for every other instruction set.
+class MatchesPortable : public testing::TestWithParam<isa> {
+ protected:
+  void SetUp() override {
+    if (!kernels::isa_supported(GetParam())) GTEST_SKIP() << "not supported here";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, KernelValues, testing::Values(isa::portable, isa::avx2), name_of);
+INSTANTIATE_TEST_SUITE_P(, MatchesPortable, testing::Values(isa::avx2), name_of);
+
+// --- Inputs ------------------------------------------------------------------
+
+// Float patterns at the edges of every rounding case.
+const std::vector<std::uint32_t> special_floats = {
+    0x00000000, 0x80000000, 0x00000001, 0x007FFFFF, 0x807FFFFF, 0x00800000, 0x00807FFF,
+    0x00808000, 0x0080FFFF, 0x3F800000, 0x3F808000, 0x3F818000, 0x3F808001, 0x3F80FFFF,
+    0x7F7F7FFF, 0x7F7F8000, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000,
+    0x7F800001, 0x7F80FFFF, 0xFF812345, 0x7FBFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xBF7FFFFF};
+
+// bfloat16 scales and zero points at the edges of the decoders' paths: signed
+// zeros, subnormals, the smallest normal, the thresholds below which a chunk
+// takes the full rounding, the largest finite values, infinities and NaNs
+// (quiet, signalling, with a payload, negative).
+const std::vector<std::uint16_t> special_scales = {0x0000, 0x8000, 0x0001, 0x807F, 0x0080, 0x127F,
+                                                   0x1280, 0x3C00, 0x3F81, 0x7F7F, 0xFF7F, 0x7F80,
+                                                   0xFF80, 0x7FC0, 0x7F81, 0xFFFF};
+const std::vector<std::uint16_t> special_zero_points = {
+    0x0000, 0x8000, 0x0001, 0x3F00, 0x357F, 0x3580, 0xB580, 0x4100,
+    0x4170, 0x4F00, 0xCF00, 0x7F7F, 0xFF7F, 0x7F80, 0xFF80, 0x7FC1};
+
+// Integer zero points that round, overflow a difference, or sit at the edge
+// of the range in which q - z fits in an int.
+const std::vector<std::int32_t> extreme_zero_points = {
+    INT_MIN, INT_MIN + 1, INT_MIN + 14, INT_MIN + 15, INT_MIN + 16, INT_MAX, INT_MAX - 1, 257, -257,
+    259,     65535,       -65535,       16842753,     -16842753,    0,       8,           15,  16,
+    -1};
+
+struct block {
+  std::size_t cols;
+  std::vector<std::uint32_t> q;  // 32 rows of cols / 8 words
+  std::vector<std::uint16_t> s;  // 32 rows of cols / 32
+  std::vector<std::int32_t> z;
+};
+
+// A block of random codes and scale bits whose zero points mix the extremes
+// with small ones.
+block random_block(std::size_t cols, std::mt19937& rng) {
+  block b{cols, std::vector<std::uint32_t>(32 * cols / 8), std::vector<std::uint16_t>(cols),
+          std::vector<std::int32_t>(cols)};
+  for (auto& w : b.q) w = static_cast<std::uint32_t>(rng());
+  for (auto& s : b.s) s = static_cast<std::uint16_t>(rng());
+  for (std::size_t i = 0; i < b.z.size(); ++i) {
+    const std::uint32_t pick = rng() % 4;
+    b.z[i] = pick == 0   ? extreme_zero_points[rng() % extreme_zero_points.size()]
+             : pick == 1 ? static_cast<std::int32_t>(rng())
+                         : static_cast<std::int32_t>(rng() % 16);
+  }
+  return b;
+}
+
+std::vector<unsigned char> pack(isa which, const block& b, std::size_t valid_rows) {
+  std::vector<unsigned char> out(b.cols / 256 * kernels::chunk_bytes, 0xA5);
+  kernels::pack_row_block(which, out.data(), b.q.data(), b.s.data(), b.z.data(), b.cols,
+                          valid_rows);
+  return out;
+}
+
+// The code of local row r, column j of a chunk, read through the byte map.
+unsigned code_at(const unsigned char* chunk, std::size_t r, std::size_t j) {
+  const unsigned char byte = chunk[1024 + 2048 * (r / 16) + 8 * j + (r % 16) / 2];
+  return r % 2 == 0 ? byte & 0xFu : byte >> 4;
+}
+
+std::uint16_t u16_at(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// A chunk whose scale and zero point for each element come from `element`
+// and whose codes are random.
+template <typename Element>
+std::vector<unsigned char> make_chunk(std::mt19937& rng, Element element) {
+  std::vector<unsigned char> c(kernels::chunk_bytes);
+  for (std::size_t e = 0; e < 256; ++e) {
+    std::uint16_t s, z;
+    element(e, s, z);
+    put_u16(&c[2 * e], s);
+    put_u16(&c[512 + 2 * e], z);
+  }
+  for (std::size_t i = 1024; i < c.size(); ++i) c[i] = static_cast<unsigned char>(rng());
+  return c;
+}
+
+// Chunks that between them reach both rounding paths of every decoder: random
+// bytes, every pair of special scale and zero point, ordinary quantized data,
+// ordinary data with one hostile element, and data that stays on the short
+// rounding path while reaching overflow and the smallest results it allows.
+std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
+  std::vector<std::vector<unsigned char>> chunks;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<unsigned char> c(kernels::chunk_bytes);
+    for (auto& byte : c) byte = static_cast<unsigned char>(rng());
+    chunks.push_back(c);
+  }
+  chunks.push_back(make_chunk(rng, [](std::size_t e, std::uint16_t& s, std::uint16_t& z) {
+    s = special_scales[e % 16];
+    z = special_zero_points[e / 16];
+  }));
+  auto ordinary = [&rng](std::size_t, std::uint16_t& s, std::uint16_t& z) {
+    s = static_cast<std::uint16_t>(0x3A00 + rng() % 0x0400);  // about 2^-11 to 2^-3
+    z = bfloat16_t(static_cast<int>(rng() % 16)).bits();
+  };
+  chunks.push_back(make_chunk(rng, ordinary));
+  // One element each that gives subnormal values (the smallest normal scale
+  // with zero point 0.5; scale 1 with a subnormal zero point; scale 2^-90 with
+  // zero point 2^-40), or NaNs.
+  const std::uint16_t hostile[][2] = {
+      {0x0080, 0x3F00}, {0x3F80, 0x0001}, {0x1280, 0x2B80}, {0x7FC0, 0x3F00}, {0x3F80, 0xFFC1}};
+  for (const auto& pair : hostile) {
+    chunks.push_back(make_chunk(rng, [&](std::size_t e, std::uint16_t& s, std::uint16_t& z) {
+      ordinary(e, s, z);
+      if (e == 77) {
+        s = pair[0];
+        z = pair[1];
+      }
+    }));
+  }
+  const std::vector<std::uint16_t> edge_scales = {0x1280, 0x9280, 0x7F7F, 0xFF7F, 0x0000, 0x8000};
+  const std::vector<std::uint16_t> edge_zeros = {0x3580, 0xB580, 0x4F00, 0xFF7F, 0x0000, 0x8000};
+  chunks.push_back(make_chunk(rng, [&](std::size_t e, std::uint16_t& s, std::uint16_t& z) {
+    s = edge_scales[e % edge_scales.size()];
+    z = edge_zeros[(e / edge_scales.size()) % edge_zeros.size()];
+  }));
+  return chunks;
+}
+
+// --- Hand-computed values ----------------------------------------------------
+
+TEST_P(KernelValues, ToBf16RoundingCases) {
+  const struct {
+    std::uint32_t in;
+    std::uint16_t out;
+  } cases[] = {
+      {0x3F800000, 0x3F80}, {0x40490FDB, 0x4049}, {0x3F808000, 0x3F80}, {0x3F818000, 0x3F82},
+      {0x3F808001, 0x3F81}, {0x7F7F7FFF, 0x7F7F}, {0x7F7F8000, 0x7F80}, {0x7F7FFFFF, 0x7F80},
+      {0xFF7FFFFF, 0xFF80}, {0x7F800000, 0x7F80}, {0xFF800000, 0xFF80}, {0x7FC00000, 0x7FC0},
+      {0x7F800001, 0x7FC0}, {0xFF812345, 0xFFC1}, {0x00000000, 0x0000}, {0x80000000, 0x8000},
+      {0x00000001, 0x0000}, {0x007FFFFF, 0x0000}, {0x807FFFFF, 0x8000}, {0x00800000, 0x0080},
+      {0x00807FFF, 0x0080}, {0x00808000, 0x0080}, {0x0080FFFF, 0x0081},
+  };
+  // Three copies, so that each case meets the vector body and the tail.
+  std::vector<float> in;
+  for (int copy = 0; copy < 3; ++copy)
+    for (const auto& c : cases) in.push_back(float_of(c.in));
+  std::vector<std::uint16_t> out(in.size());
+  kernels::to_bf16(GetParam(), in.data(), out.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto& c = cases[i % (sizeof cases / sizeof cases[0])];
+    EXPECT_EQ(out[i], c.out) << std::hex << "input 0x" << c.in << " at " << std::dec << i;
+  }
+}
+
+TEST_P(KernelValues, PackByteMap) {
+  block b{256, std::vector<std::uint32_t>(32 * 32), std::vector<std::uint16_t>(256, 0x3D00),
+          std::vector<std::int32_t>(256, 8)};
+  b.q[0] = 0x76543210;           // row 0, columns 0-7
+  b.q[5 * 32 + 4] = 0xAu << 20;  // row 5, column 37
+  b.s[5 * 8 + 1] = 0x1234;       // row 5, group 1
+  // Zero points of row 9, and the bfloat16 bits each must become.
+  const std::int32_t ints[8] = {0, -1, 257, 259, 65535, 16842753, INT_MAX, INT_MIN};
+  const std::uint16_t expected[8] = {0x0000, 0xBF80, 0x4380, 0x4382,
+                                     0x4780, 0x4B80, 0x4F00, 0xCF00};
+  for (int g = 0; g < 8; ++g) b.z[9 * 8 + g] = ints[g];
+
+  const std::vector<unsigned char> c = pack(GetParam(), b, 32);
+  for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(c[1024 + 8 * j] & 0xF, j) << "column " << j;
+  EXPECT_EQ(c[512], 0x00);  // zero point 8 of row 0, group 0
+  EXPECT_EQ(c[513], 0x41);
+  EXPECT_EQ(u16_at(&c[74]), 0x1234);  // scale of row 5, group 1
+  EXPECT_EQ(c[1322] >> 4, 0xA);       // code of row 5, column 37
+  for (int g = 0; g < 8; ++g)
+    EXPECT_EQ(u16_at(&c[512 + 64 * g + 2 * 9]), expected[g]) << "zero point " << ints[g];
+}
+
+TEST_P(KernelValues, DequantizationWorkedValues) {
+  // Scale 1.0078125 (0x3F81), zero point 8 and code 11: q - z = 3.
+  std::vector<unsigned char> chunk(kernels::chunk_bytes);
+  for (std::size_t e = 0; e < 256; ++e) {
+    put_u16(&chunk[2 * e], 0x3F81);
+    put_u16(&chunk[512 + 2 * e], 0x4100);
+  }
+  std::memset(&chunk[1024], 0xBB, 4096);
+  std::vector<float> f(kernels::chunk_weights);
+  std::vector<std::uint16_t> h(kernels::chunk_weights);
+  kernels::dequant_chunk_f32(GetParam(), chunk.data(), f.data(), 256);
+  kernels::dequant_chunk_bf16(GetParam(), chunk.data(), h.data(), 256);
+  EXPECT_EQ(bits_of(f[8191]), bits_of(3.0234375f));
+  EXPECT_EQ(h[8191], 0x4042);  // 3.03125: the tie goes to even
+
+  // Scale 0.03125 (0x3D00), zero point 8: codes 0, 15, 8 and 11 in one word.
+  const std::uint32_t q[4] = {0xB8F0, 0, 0, 0};
+  const std::uint16_t s[1] = {0x3D00};
+  const std::int32_t z[1] = {8};
+  std::vector<float> uf(32);
+  kernels::dequant_unpacked_f32(GetParam(), q, s, z, 1, uf.data());
+  EXPECT_EQ(bits_of(uf[0]), bits_of(-0.25f));
+  EXPECT_EQ(bits_of(uf[1]), bits_of(0.21875f));
+  EXPECT_EQ(bits_of(uf[2]), bits_of(0.0f));
+  const std::uint16_t s2[1] = {0x3F81};
+  kernels::dequant_unpacked_f32(GetParam(), q, s2, z, 1, uf.data());
+  EXPECT_EQ(bits_of(uf[3]), bits_of(3.03125f));
+}
+
+// Packing then decoding returns (q - z) * s computed straight from the inputs,
+// with padding rows decoding to zero however the rows past them are filled.
+TEST_P(KernelValues, PackThenDecodeGivesTheInputs) {
+  std::mt19937 rng(7);
+  for (std::size_t valid : {32u, 17u, 1u}) {
+    const block b = random_block(512, rng);
+    const std::vector<unsigned char> packed = pack(GetParam(), b, valid);
+    std::vector<float> out(32 * 512);
+    for (std::size_t cb = 0; cb < 2; ++cb)
+      kernels::dequant_chunk_f32(GetParam(), &packed[cb * kernels::chunk_bytes], &out[cb * 256],
+                                 512);
+    for (std::size_t r = 0; r < 32; ++r) {
+      for (std::size_t c = 0; c < 512; ++c) {
+        float want = 0.0f;
+        if (r < valid) {
+          const unsigned q = (b.q[r * 64 + c / 8] >> (4 * (c % 8))) & 0xFu;
+          const std::size_t e = r * 16 + c / 32;
+          want = (static_cast<float>(q) - float(bfloat16_t(b.z[e]))) * widen(b.s[e]);
+        }
+        ASSERT_EQ(bits_of(out[r * 512 + c]), bits_of(want))
+            << "valid rows " << valid << ", row " << r << ", column " << c;
+      }
+    }
+  }
+}
+
+// The float form of the unpacked decoder is its bfloat16 form widened.
+TEST_P(KernelValues, UnpackedFloatIsTheBf16Widened) {
+  std::mt19937 rng(11);
+  const block b = random_block(2048, rng);  // 2048 groups' worth of scales
+  const std::size_t groups = b.s.size();
+  std::vector<float> f(32 * groups);
+  std::vector<std::uint16_t> h(32 * groups);
+  kernels::dequant_unpacked_f32(GetParam(), b.q.data(), b.s.data(), b.z.data(), groups, f.data());
+  kernels::dequant_unpacked_bf16(GetParam(), b.q.data(), b.s.data(), b.z.data(), groups, h.data());
+  for (std::size_t i = 0; i < f.size(); ++i)
+    ASSERT_EQ(bits_of(f[i]), static_cast<std::uint32_t>(h[i]) << 16) << "element " << i;
+}
+
+// --- Agreement with the portable form ------------------------------------------
+
+TEST_P(MatchesPortable, ToBf16EveryUpperHalf) {
+  // Every upper half with the lower halves that decide rounding.
+  const std::uint32_t lows[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0x8001, 0xFFFF};
+  std::vector<float> in;
+  for (std::uint32_t hi = 0; hi < 0x10000; ++hi)
+    for (std::uint32_t lo : lows) in.push_back(float_of(hi << 16 | lo));
+  std::vector<std::uint16_t> mine(in.size()), ref(in.size());
+  kernels::to_bf16(GetParam(), in.data(), mine.data(), in.size());
+  kernels::to_bf16(isa::portable, in.data(), ref.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(mine[i], ref[i]) << std::hex << "input 0x" << bits_of(in[i]);
+}
+
+TEST_P(MatchesPortable, ToBf16LengthsAndOffsets) {
+  std::vector<float> in;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 80; ++i)
+    in.push_back(float_of(i % 2 ? special_floats[rng() % special_floats.size()]
+                                : static_cast<std::uint32_t>(rng())));
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      // One extra element past the end must be left alone.
+      std::vector<std::uint16_t> mine(n + 1, 0xDEAD), ref(n + 1, 0xDEAD);
+      kernels::to_bf16(GetParam(), in.data() + offset, mine.data(), n);
+      kernels::to_bf16(isa::portable, in.data() + offset, ref.data(), n);
+      ASSERT_EQ(mine, ref) << "offset " << offset << ", length " << n;
+    }
+  }
+}
+
+TEST_P(MatchesPortable, PackEveryValidRowCount) {
+  std::mt19937 rng(5);
+  for (std::size_t cols : {256u, 768u}) {
+    for (std::size_t valid = 1; valid <= 32; ++valid) {
+      // Rows from `valid` on hold garbage that must not reach the output.
+      const block b = random_block(cols, rng);
+      const std::vector<unsigned char> mine = pack(GetParam(), b, valid);
+      ASSERT_EQ(mine, pack(isa::portable, b, valid)) << "cols " << cols << ", valid " << valid;
+      for (std::size_t cb = 0; cb < cols / 256; ++cb) {
+        const unsigned char* c = &mine[cb * kernels::chunk_bytes];
+        for (std::size_t r = valid; r < 32; ++r) {
+          for (std::size_t g = 0; g < 8; ++g) {
+            ASSERT_EQ(u16_at(c + 64 * g + 2 * r), 0) << "scale of padding row " << r;
+            ASSERT_EQ(u16_at(c + 512 + 64 * g + 2 * r), 0) << "zero point of padding row " << r;
+          }
+          for (std::size_t j = 0; j < 256; ++j)
+            ASSERT_EQ(code_at(c, r, j), 0u) << "code of padding row " << r;
+        }
+      }
+    }
+  }
+}
+
+// The decoded chunk at `offset` elements past a 64-byte boundary of a buffer
+// of 32 rows `ld` apart, filled with a canary that the gaps must keep.
+template <typename T, typename Decode>
+std::vector<T> decoded(std::size_t ld, std::size_t offset, T canary, Decode decode) {
+  std::vector<T> buffer(32 * ld + 64, canary);
+  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+  decode(buffer.data() + skip / sizeof(T) + offset, ld);
+  return std::vector<T>(buffer.begin() + static_cast<std::ptrdiff_t>(skip / sizeof(T)),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(skip / sizeof(T) + 32 * ld));
+}
+
+TEST_P(MatchesPortable, DequantizeChunks) {
+  std::mt19937 rng(9);
+  // Rows 300 apart, and rows 2064 apart (wide enough for the output to be
+  // written past the caches) on an aligned start and one element off it.
+  const struct { std::size_t ld, offset; } layouts[] = {{300, 0}, {2064, 0}, {2064, 1}};
+  const auto chunks = test_chunks(rng);
+  for (const auto& layout : layouts) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const unsigned char* chunk = chunks[k].data();
+      auto f32 = [&](isa which) {
+        return decoded<float>(
+            layout.ld, layout.offset, float_of(0x7FA5A5A5),
+            [&](float* out, std::size_t ld) { kernels::dequant_chunk_f32(which, chunk, out, ld); });
+      };
+      auto bf16 = [&](isa which) {
+        return decoded<std::uint16_t>(layout.ld, layout.offset, 0xA5A5,
+                                      [&](std::uint16_t* out, std::size_t ld) {
+                                        kernels::dequant_chunk_bf16(which, chunk, out, ld);
+                                      });
+      };
+      const std::vector<float> mine_f = f32(GetParam()), ref_f = f32(isa::portable);
+      const std::vector<std::uint16_t> mine_h = bf16(GetParam()), ref_h = bf16(isa::portable);
+      for (std::size_t i = 0; i < mine_f.size(); ++i) {
+        ASSERT_EQ(bits_of(mine_f[i]), bits_of(ref_f[i]))
+            << "float, ld " << layout.ld << "+" << layout.offset << ", chunk " << k << ", row "
+            << i / layout.ld << ", column " << i % layout.ld;
+        ASSERT_EQ(mine_h[i], ref_h[i])
+            << "bfloat16, ld " << layout.ld << "+" << layout.offset << ", chunk " << k << ", row "
+            << i / layout.ld << ", column " << i % layout.ld;
+      }
+    }
+  }
+}
+
+TEST_P(MatchesPortable, DequantizeUnpacked) {
+  std::mt19937 rng(13);
+  std::vector<std::uint16_t> s;
+  std::vector<std::int32_t> z;
+  auto add = [&](std::uint16_t scale, std::int32_t zero) {
+    s.push_back(scale);
+    z.push_back(zero);
+  };
+  for (int i = 0; i < 80; ++i)  // ordinary data
+    add(static_cast<std::uint16_t>(0x3A00 + rng() % 0x0400), static_cast<std::int32_t>(rng() % 16));
+  for (int i = 0; i < 80; ++i)  // normal scales with extreme zero points
+    add(static_cast<std::uint16_t>((rng() % 254 + 1) << 7 | (rng() & 0x807F)),
+        extreme_zero_points[i % extreme_zero_points.size()]);
+  for (std::uint16_t scale : special_scales)  // 16 x 19 groups, blocks of eight of mixed kinds
+    for (std::int32_t zero : extreme_zero_points) add(scale, zero);
+  for (int i = 0; i < 40; ++i)
+    add(static_cast<std::uint16_t>(rng()), static_cast<std::int32_t>(rng()));
+  // A tail of five: subnormal scales with small zero points, overflowing
+  // differences, a NaN scale.
+  add(0x0001, 0);
+  add(0x807F, 8);
+  add(0x3F80, INT_MIN);
+  add(0x7FC0, 3);
+  add(0x3C00, INT_MIN + 14);
+  const std::size_t groups = s.size();
+  ASSERT_EQ(groups % 8, 5u);
+  std::vector<std::uint32_t> q(4 * groups);
+  for (auto& w : q) w = static_cast<std::uint32_t>(rng());
+  std::vector<std::uint16_t> mine_h(32 * groups), ref_h(32 * groups);
+  kernels::dequant_unpacked_bf16(GetParam(), q.data(), s.data(), z.data(), groups, mine_h.data());
+  kernels::dequant_unpacked_bf16(isa::portable, q.data(), s.data(), z.data(), groups, ref_h.data());
+  std::vector<float> mine_f(32 * groups), ref_f(32 * groups);
+  kernels::dequant_unpacked_f32(GetParam(), q.data(), s.data(), z.data(), groups, mine_f.data());
+  kernels::dequant_unpacked_f32(isa::portable, q.data(), s.data(), z.data(), groups, ref_f.data());
+  for (std::size_t i = 0; i < mine_h.size(); ++i) {
+    const std::size_t g = i / 32;
+    ASSERT_EQ(mine_h[i], ref_h[i]) << "group " << g << " scale " << s[g] << " zero " << z[g];
+    ASSERT_EQ(bits_of(mine_f[i]), bits_of(ref_f[i])) << "group " << g;
+  }
+}
+
+}  // namespace

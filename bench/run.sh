@@ -30,9 +30,9 @@ for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "-- $(basename "$b")"
   if [ "$quick" = "--quick" ]; then
-    "$b" --benchmark_min_time=0.05
+    "$b" --benchmark_min_time=0.05 --benchmark_color=false
   else
-    "$b" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$b" --benchmark_min_time=0.5 --benchmark_color=false
   fi
 done
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace gorvel_detail {
 
@@ -11,6 +12,16 @@ namespace gorvel_detail {
 [[noreturn]] inline void fail(const std::string& message) {
   std::cerr << message << std::endl;
   std::exit(1);
+}
+
+// A shape as it appears in messages: [4096, 512].
+inline std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
 }
 
 }  // namespace gorvel_detail

@@ -11,6 +11,7 @@
 #include "kernels/kernels.hpp"
 
 using gorvel_detail::fail;
+using gorvel_detail::shape_text;
 namespace kernels = gorvel_kernels;
 
 namespace {
@@ -26,15 +27,6 @@ constexpr std::size_t max_codes = std::size_t{1} << 31;
 
 std::size_t round_up_rows(std::size_t rows) {
   return rows % rows_per_chunk == 0 ? rows : (rows / rows_per_chunk + 1) * rows_per_chunk;
-}
-
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
 }
 
 // The layer index of "model.layers.%d.input_layernorm.weight", read the way

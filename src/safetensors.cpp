@@ -11,6 +11,7 @@
 #include "fail.hpp"
 
 using gorvel_detail::fail;
+using gorvel_detail::shape_text;
 
 namespace {
 
@@ -95,15 +96,6 @@ std::streamsize read_block(std::ifstream& in, void* dst, size_t offset, size_t n
   if (!in.seekg(static_cast<std::streamoff>(offset), std::ios::beg)) return 0;
   in.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
   return in.gcount();
-}
-
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
 }
 
 }  // namespace

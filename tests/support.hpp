@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -13,6 +14,9 @@ std::string fresh_dir();
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> folder_entries(const std::string& dir);
 
 // A container file image: the 8-byte little-endian length of `header`, the
 // header, then `data`.

@@ -58,18 +58,6 @@ GORV& scratch_model() {
   return g;
 }
 
-std::vector<std::string> folder_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 template <typename T, typename U>
 void fill(buffer<T>& b, const std::vector<U>& v) {
   static_assert(sizeof(T) == sizeof(U), "same element width");

@@ -50,18 +50,6 @@ std::string padded(std::string header, std::size_t n, char pad = ' ') {
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> names_of(const reader& r) {
   std::vector<std::string> names;
   for (const auto& t : r.tensors) names.push_back(t.name);
@@ -571,7 +559,7 @@ TEST(HostileFilesDeathTest, FileShrunkAfterOpening) {
       testing::ExitedWithCode(1), line_starting(message));
   EXPECT_EXIT(r.write_safetensors(folder_of(path) + "/out.safetensors"), testing::ExitedWithCode(1),
               line_starting(message));
-  EXPECT_EQ(entries_of(folder_of(path)), std::vector<std::string>{"model.safetensors"});
+  EXPECT_EQ(folder_entries(folder_of(path)), std::vector<std::string>{"model.safetensors"});
 }
 
 // A header length beyond the end of the file reads as NUL padding: a complete
@@ -609,7 +597,7 @@ TEST(HostileFiles, ModerateNestingLoads) {
 TEST(ContainerWriter, RoundTrip) {
   std::vector<std::uint16_t> bf16 = {0x3F80, 0xBF80, 0x7FC0, 0x0000};
   // Stored out of name order, and one tensor larger than the copy's staging.
-  const std::vector<tensor_spec> specs = {
+  const std::vector<tensor_spec> written = {
       {"z.bias", "F32", {3}, pattern(12, 3)},
       {"m.big", "U8", {(9u << 20) + 3}, pattern((9u << 20) + 3, 4)},
       {"a.weight", "BF16", {2, 2}, raw(bf16)},
@@ -622,13 +610,14 @@ TEST(ContainerWriter, RoundTrip) {
       {"g.int", "I32", {1}, pattern(4, 10)},
   };
   const json meta = {{"format", "pt"}, {"nested", {{"list", {1, 2, 3}}, {"unicode", "\xC3\xA9"}}}};
-  const std::string source = file_with(build_container(specs, meta));
+  const std::string source = file_with(build_container(written, meta));
   const std::string dir = folder_of(source);
   const std::string out = dir + "/out.safetensors";
 
   reader src(source);
   src.write_safetensors(out);
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
+  EXPECT_EQ(folder_entries(dir),
+            (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
 
   reader copy(out);
   EXPECT_EQ(copy.get_metadata(), meta);
@@ -647,9 +636,9 @@ TEST(ContainerWriter, RoundTrip) {
     bytes x, y;
     EXPECT_EQ(src.load_weights(x, a.name), copy.load_weights(y, b.name));
     EXPECT_TRUE(bytes_of(x) == bytes_of(y));
-    const auto spec = std::find_if(specs.begin(), specs.end(),
-                                   [&](const tensor_spec& s) { return s.name == a.name; });
-    EXPECT_TRUE(bytes_of(y) == spec->data);
+    const auto entry = std::find_if(written.begin(), written.end(),
+                                    [&](const tensor_spec& s) { return s.name == a.name; });
+    EXPECT_TRUE(bytes_of(y) == entry->data);
   }
 
   // Read independently of the reader: prefix, header, and a data region of
@@ -671,7 +660,8 @@ TEST(ContainerWriter, RoundTrip) {
   // Written again, from the copy and over an existing file: the same bytes.
   copy.write_safetensors(out);
   EXPECT_TRUE(read_file(out) == image);
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
+  EXPECT_EQ(folder_entries(dir),
+            (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
 }
 
 TEST(ContainerWriter, EmptyAndUnopenedSources) {
@@ -713,13 +703,14 @@ TEST(ContainerWriterDeathTest, FailuresLeaveNothingBehind) {
   EXPECT_EXIT(limited_write(out), testing::ExitedWithCode(1),
               line("Failed to write output file: " + out));
   EXPECT_FALSE(file_exists(out));
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"model.safetensors"});
+  EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"model.safetensors"});
 
   write_file(out, "older file");
   EXPECT_EXIT(limited_write(out), testing::ExitedWithCode(1),
               line("Failed to write output file: " + out));
   EXPECT_EQ(read_file(out), "older file");
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
+  EXPECT_EQ(folder_entries(dir),
+            (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
 
   // A source whose tensor runs past its end is refused before anything is written.
   const std::string truncated = file_with(build_container({{"w", "U8", {100}, pattern(10, 1)}}));
@@ -727,5 +718,5 @@ TEST(ContainerWriterDeathTest, FailuresLeaveNothingBehind) {
   reader bad(truncated);
   EXPECT_EXIT(bad.write_safetensors(truncated_dir + "/out.safetensors"), testing::ExitedWithCode(1),
               line_starting("Tensor data runs past the end of the file: w in " + truncated));
-  EXPECT_EQ(entries_of(truncated_dir), std::vector<std::string>{"model.safetensors"});
+  EXPECT_EQ(folder_entries(truncated_dir), std::vector<std::string>{"model.safetensors"});
 }

@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "container.hpp"
+#include "fail.hpp"
 
 namespace gorvel_tool {
 
@@ -42,11 +43,7 @@ struct row {
   std::uint64_t end;
 };
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
+using gorvel_detail::shape_text;
 
 std::string metadata_value(const nlohmann::json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();

@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "container.hpp"
+#include "fail.hpp"
 #include "gorvel/gorvel.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
@@ -45,11 +46,7 @@ constexpr std::size_t step_values = std::size_t{1} << 21;
 // Source bytes of a plain tensor compared per step.
 constexpr std::size_t step_bytes = std::size_t{4} << 20;
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
+using gorvel_detail::shape_text;
 
 std::string bf16_text(std::uint16_t bits) {
   char text[64];

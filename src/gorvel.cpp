@@ -234,8 +234,8 @@ namespace {
 
 // Thrown inside a conversion when a source read fails; the caller removes the
 // partial output before it reports the failure.
-struct conversion_failure {
-  std::string message;
+struct conversion_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Source bytes that one step of the data phase reads at a time.
@@ -267,14 +267,6 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
   const auto list = conversion_list(num_layers);
   const size_t total_tensors = 9 * static_cast<size_t>(std::max(num_layers, 0)) + 3;
 
-  auto within_file = [&](const tensor_metadata& t) {
-    if (t.data_offsets.empty()) fail("Tensor has no data_offsets: " + t.name + " in " + model_path);
-    const size_t begin = t.data_offsets[0];
-    if (begin > file_size_ || t.byte_size > file_size_ - begin)
-      fail("Tensor data runs past the end of the file: " + t.name + " in " + model_path +
-           ": bytes " + std::to_string(begin) + " + " + std::to_string(t.byte_size) +
-           " > file size " + std::to_string(file_size_));
-  };
   auto element_bytes = [&](const tensor_metadata& t, size_t width) {
     // The message is the one a load into a buffer of `width` bytes per
     // element would give.
@@ -320,11 +312,11 @@ std::vector<tensor_metadata> GORV::_survey_conversion() {
       element_bytes(source, 4);
       element_bytes(scale, 2);
       element_bytes(zero, 4);
-      within_file(source);
-      within_file(scale);
-      within_file(zero);
+      _check_data_range(source);
+      _check_data_range(scale);
+      _check_data_range(zero);
     } else {
-      within_file(source);
+      _check_data_range(source);
     }
     records.push_back(_convert_to_gorv(source, entry.packed, offset));
   }
@@ -347,13 +339,11 @@ void GORV::_write_converted(std::ofstream& out, std::vector<tensor_metadata> new
 
   auto read = [&](void* dst, size_t at, size_t n, const std::string& name) {
     if (n == 0) return;
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(at), std::ios::beg);
-    file.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
-    if (!file || file.gcount() != static_cast<std::streamsize>(n))
-      throw conversion_failure{"Failed to read tensor data: " + name + " in " + model_path +
-                               ": read " + std::to_string(file.gcount()) + " of " +
-                               std::to_string(n) + " bytes at offset " + std::to_string(at)};
+    const std::streamsize got = _read_block(dst, at, n);
+    if (got != static_cast<std::streamsize>(n))
+      throw conversion_failure("Failed to read tensor data: " + name + " in " + model_path +
+                               ": read " + std::to_string(got) + " of " + std::to_string(n) +
+                               " bytes at offset " + std::to_string(at));
   };
 
   const kernels::isa isa = kernels::best_isa();
@@ -438,7 +428,7 @@ void GORV::convert_model(std::string output_path, const progress_callback& progr
     _write_converted(staged.stream(), std::move(records), progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
-    fail(failure.message);
+    fail(failure.what());
   }
   if (!staged.commit()) fail("Failed to write output file: " + output_path);
 

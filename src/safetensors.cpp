@@ -230,6 +230,15 @@ size_t data_begin(const tensor_metadata& record, const std::string& path) {
 
 }  // namespace
 
+std::streamsize SafeTensors::_read_block(void* dst, size_t offset, size_t n) {
+  return read_block(file, dst, offset, n);
+}
+
+void SafeTensors::_check_data_range(const tensor_metadata& record) const {
+  check_range(data_begin(record, model_path), record.byte_size, file_size_, record.name,
+              model_path);
+}
+
 std::string SafeTensors::load_weights(bytes& dst, std::string name) {
   _open_file();
   const tensor_metadata* record = _find(name);
@@ -293,9 +302,7 @@ void SafeTensors::write_safetensors(std::string path) {
 
   // Every tensor's bytes must be in this file before anything is written: a
   // failure ends the process, and nothing must be left behind then.
-  for (const auto& record : tensors)
-    check_range(data_begin(record, model_path), record.byte_size, file_size_, record.name,
-                model_path);
+  for (const auto& record : tensors) _check_data_range(record);
 
   gorvel_detail::staged_file out(path);
   if (!out.is_open()) fail("Failed to open output file: " + path);

@@ -68,6 +68,14 @@ class GORVEL_API SafeTensors {
   // process, naming the tensor, when the file holds fewer bytes there.
   void _read_at(void* dst, size_t offset, size_t n, const std::string& tensor_name);
 
+  // Reads up to `n` bytes at absolute position `offset`; returns how many
+  // were read.
+  std::streamsize _read_block(void* dst, size_t offset, size_t n);
+
+  // Ends the process, naming the tensor, unless the file holds all of the
+  // record's bytes.
+  void _check_data_range(const tensor_metadata& record) const;
+
   // Size of the open file in bytes, measured when it was opened.
   size_t file_size_ = 0;
 };

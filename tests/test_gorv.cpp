@@ -314,13 +314,17 @@ size_t code_byte(size_t r, size_t j) { return 1024 + 2048 * (r / 16) + 8 * j + (
 }  // namespace
 
 TEST(PackedLayout, BytePositionsInsideAChunk) {
+  // Local row and column, the byte and nibble of the code, and the first byte
+  // of the scale (the zero point sits 512 bytes further on).
   struct position {
     size_t r, j, byte;
     bool high;
+    size_t scale;
   };
-  const position table[] = {{0, 0, 1024, false}, {1, 0, 1024, true},   {2, 0, 1025, false},
-                            {15, 0, 1031, true}, {16, 0, 3072, false}, {31, 255, 5119, true},
-                            {5, 37, 1322, true}};
+  const position table[] = {{0, 0, 1024, false, 0},   {1, 0, 1024, true, 2},
+                            {2, 0, 1025, false, 4},   {15, 0, 1031, true, 30},
+                            {16, 0, 3072, false, 32}, {31, 255, 5119, true, 510},
+                            {5, 37, 1322, true, 74}};
   for (const auto& p : table) {
     SCOPED_TRACE("row " + std::to_string(p.r) + " col " + std::to_string(p.j));
     quantized m;
@@ -335,17 +339,16 @@ TEST(PackedLayout, BytePositionsInsideAChunk) {
     packed_case c(m);
     c.reorder();
     const unsigned char* chunk = c.out.data();
-    for (size_t b = 1024; b < 5120; ++b)
-      ASSERT_EQ(chunk[b], b == p.byte ? (p.high ? 0xB0 : 0x0B) : 0) << "byte " << b;
-    const size_t g = p.j / 32;
-    EXPECT_EQ(chunk[64 * g + 2 * p.r], 0x81);
-    EXPECT_EQ(chunk[64 * g + 2 * p.r + 1], 0x3F);
-    // Zero point 8 is the bfloat16 0x4100, stored as the bytes 00 41.
-    EXPECT_EQ(chunk[512 + 64 * g + 2 * p.r], 0x00);
-    EXPECT_EQ(chunk[512 + 64 * g + 2 * p.r + 1], 0x41);
+    for (size_t b = 0; b < 5120; ++b) {
+      unsigned char expected = 0;
+      if (b == p.byte) expected = p.high ? 0xB0 : 0x0B;
+      if (b == p.scale) expected = 0x81;
+      if (b == p.scale + 1) expected = 0x3F;
+      // Zero point 8 is the bfloat16 0x4100, stored as the bytes 00 41.
+      if (b == 512 + p.scale + 1) expected = 0x41;
+      ASSERT_EQ(chunk[b], expected) << "byte " << b;
+    }
   }
-  // The scale of local row 5, group 1 sits at bytes 74-75, its zero point at 586-587.
-  EXPECT_EQ(64 * 1 + 2 * 5, 74);
 }
 
 TEST(PackedLayout, FirstWordCodesAndChunkOrder) {

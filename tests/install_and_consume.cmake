@@ -17,7 +17,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 foreach(required
     include/gorvel/buffer.hpp include/gorvel/bfloat16.hpp include/gorvel/safetensors.hpp
-    include/gorvel/gorvel.hpp lib/cmake/gorvel/gorvelConfig.cmake lib/pkgconfig/gorvel.pc)
+    include/gorvel/gorvel.hpp include/gorvel/version.hpp lib/cmake/gorvel/gorvelConfig.cmake
+    lib/pkgconfig/gorvel.pc)
   if(NOT EXISTS "${prefix}/${required}")
     message(FATAL_ERROR "the install lacks ${required}")
   endif()
@@ -43,6 +44,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know gorvel")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CMAKE_CXX_COMPILER} -std=c++17 "${SOURCE_DIR}/consumer.cpp" -o "${WORK_DIR}/pc-consumer"
+# A host that builds with strict warnings compiles the headers cleanly.
+run(${CMAKE_CXX_COMPILER} -std=c++17 -Wall -Wextra -Wshadow -Werror "${SOURCE_DIR}/consumer.cpp" -o "${WORK_DIR}/pc-consumer"
     ${flags} -Wl,-rpath,${prefix}/lib)
 run("${WORK_DIR}/pc-consumer" "${WORK_DIR}")

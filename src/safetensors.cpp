@@ -130,7 +130,7 @@ bool make_record(const std::string& name, const nlohmann::json& value, std::uint
 
   const size_t width = dtype_width(record.dtype);
   if (width == 0) {
-    report({"Unknown dtype: " + record.dtype, nullptr});
+    report({"Unknown dtype: " + record.dtype + ": " + name + " in " + path, nullptr});
     return false;
   }
   const bool packed = record.dtype == "GORV";
@@ -323,7 +323,8 @@ void SafeTensors::_open_file() {
 
 size_t SafeTensors::_get_data_size(tensor_metadata tensor_meta) {
   const size_t width = gorvel_detail::dtype_width(tensor_meta.dtype);
-  if (width == 0) fail("Unknown dtype: " + tensor_meta.dtype);
+  if (width == 0)
+    fail("Unknown dtype: " + tensor_meta.dtype + ": " + tensor_meta.name + " in " + model_path);
   return width;
 }
 

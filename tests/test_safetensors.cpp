@@ -302,7 +302,8 @@ TEST(ContainerHeaderDeathTest, UnknownDtypeEndsTheProcess) {
     SCOPED_TRACE(dtype);
     const std::string path = file_with(
         container(R"({"t":{"dtype":")" + dtype + R"(","shape":[1],"data_offsets":[0,2]}})"));
-    EXPECT_EXIT(reader{path}, testing::ExitedWithCode(1), line("Unknown dtype: " + dtype));
+    EXPECT_EXIT(reader{path}, testing::ExitedWithCode(1),
+                line("Unknown dtype: " + dtype + ": t in " + path));
   }
 }
 
@@ -1009,17 +1010,19 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
 
 }  // namespace
 
-// Run by ReadErrors.InjectedFaults in a child under fault injection: opens
-// the container named by GORVEL_TEST_CONTAINER and loads every tensor.
-TEST(ReadErrorsChild, DISABLED_OpenAndLoadEveryTensor) {
+// Started by ReadErrors.InjectedFaults as its child, this program opens the
+// container named by GORVEL_TEST_CONTAINER, loads every tensor and exits
+// before any test runs.
+const bool injected_faults_child = [] {
   const char* path = std::getenv("GORVEL_TEST_CONTAINER");
-  ASSERT_NE(path, nullptr);
+  if (path == nullptr) return false;
   SafeTensors file(path);
   for (const auto& name : file.tensor_names()) {
     bytes dst;
     file.load_weights(dst, name);
   }
-}
+  std::exit(0);
+}();
 
 // Real I/O errors (EIO injected by strace into the k-th read of the file): on
 // the header length, on the header text and on tensor data.

@@ -34,11 +34,14 @@ class refusals {
   std::vector<std::string>* list_ = nullptr;
 };
 
-// One source tensor of a conversion; `packed` ones have the companions
-// name + "_scale" and name + "_zero_point".
+// One source tensor of a conversion, as records of the open file; a packed
+// one has its companions name + "_scale" and name + "_zero_point", a plain
+// one has none (null).
 struct listed_source {
   const tensor_metadata* record;
   bool packed;
+  const tensor_metadata* scale = nullptr;
+  const tensor_metadata* zero = nullptr;
 };
 
 // The source tensors of a conversion of the model whose records are

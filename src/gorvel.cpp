@@ -394,9 +394,10 @@ std::string scale_shape_for(const tensor_metadata& weight) {
 
 // The survey's checks of one packed weight and its companions, in the order
 // the conversion has always applied them. False when one failed.
-bool check_packed(const tensor_metadata& source, const source_index& index,
+bool check_packed(gorvel_detail::listed_source& entry, const source_index& index,
                   gorvel_detail::refusals& out,
                   const std::function<void(const tensor_metadata&)>& check_range) {
+  const tensor_metadata& source = *entry.record;
   const bool two_d = source.shape.size() == 2;
   const tensor_metadata* scale_p = index.find(source.name + "_scale");
   if (scale_p == nullptr) {
@@ -411,6 +412,8 @@ bool check_packed(const tensor_metadata& source, const source_index& index,
             "points beside it, one I32 per scale (" + std::to_string(scale_p->element_count) + ")");
     return false;
   }
+  entry.scale = scale_p;
+  entry.zero = zero_p;
   const tensor_metadata& scale = *scale_p;
   const tensor_metadata& zero = *zero_p;
   if (!two_d) {
@@ -500,12 +503,13 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
       out.add("Tensor not found: " + name + why_missing);
       return;
     }
+    listed_source entry{source, packed};
     if (packed) {
-      if (!check_packed(*source, index, out, check_range)) return;
+      if (!check_packed(entry, index, out, check_range)) return;
     } else {
       check_range(*source);
     }
-    list.push_back({source, packed});
+    list.push_back(entry);
   };
 
   const bool tied = index.find("model.embed_tokens.weight") != nullptr;
@@ -577,19 +581,25 @@ struct workspace {
 
 // The survey and the data phase of a conversion, as named steps.
 struct GORV::conversion {
-  // The output records, after the survey: the first refusal ends the process.
-  static std::vector<tensor_metadata> plan(GORV& g) {
+  // The source tensors after the survey: the first refusal ends the process.
+  static std::vector<gorvel_detail::listed_source> sources(GORV& g) {
     gorvel_detail::refusals first_ends_the_process;
-    const auto sources = gorvel_detail::survey_conversion(
+    auto list = gorvel_detail::survey_conversion(
         g.tensors, g.num_layers, first_ends_the_process,
         [&g](const tensor_metadata& record) { g._check_data_range(record); });
-    std::vector<tensor_metadata> records;
-    records.reserve(sources.size());
+    GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(g.num_layers, 0)) + 3);
+    return list;
+  }
+
+  // Their output records, in the same order.
+  static std::vector<tensor_metadata> records(
+      GORV& g, const std::vector<gorvel_detail::listed_source>& list) {
+    std::vector<tensor_metadata> out;
+    out.reserve(list.size());
     size_t offset = 0;
-    for (const auto& source : sources)
-      records.push_back(g._convert_to_gorv(*source.record, source.packed, offset));
-    GORVEL_CHECK(records.size() == 9 * static_cast<size_t>(std::max(g.num_layers, 0)) + 3);
-    return records;
+    for (const auto& source : list)
+      out.push_back(g._convert_to_gorv(*source.record, source.packed, offset));
+    return out;
   }
 
   // The one checked read of the data phase: `n` bytes from `at` bytes into
@@ -605,11 +615,12 @@ struct GORV::conversion {
   }
 
   // Packs a weight and its companions, a few row blocks per step.
-  static void write_packed(GORV& g, std::ostream& out, const tensor_metadata& record, workspace& ws,
+  static void write_packed(GORV& g, std::ostream& out, const tensor_metadata& record,
+                           const gorvel_detail::listed_source& from, workspace& ws,
                            kernels::isa isa) {
-    const tensor_metadata& source = *g._find(record.name);
-    const tensor_metadata& scale = *g._find(record.name + "_scale");
-    const tensor_metadata& zero = *g._find(record.name + "_zero_point");
+    const tensor_metadata& source = *from.record;
+    const tensor_metadata& scale = *from.scale;
+    const tensor_metadata& zero = *from.zero;
     const size_t rows = source.shape[0];
     const packed_geometry geometry{32 * scale.shape[1]};
     const size_t words_per_row = geometry.words_per_row();
@@ -634,9 +645,9 @@ struct GORV::conversion {
   }
 
   // Copies a plain tensor, rounding "F32" to bfloat16, a step at a time.
-  static void write_plain(GORV& g, std::ostream& out, const tensor_metadata& record, workspace& ws,
-                          kernels::isa isa) {
-    const tensor_metadata& source = *g._find(record.name);
+  static void write_plain(GORV& g, std::ostream& out, const gorvel_detail::listed_source& from,
+                          workspace& ws, kernels::isa isa) {
+    const tensor_metadata& source = *from.record;
     const bool to_bf16 = source.dtype == "F32";
     workspace::ensure(ws.in, std::min(source.byte_size, step_bytes));
     for (size_t at = 0; at < source.byte_size && out;) {
@@ -654,8 +665,9 @@ struct GORV::conversion {
 
   // Writes the file that `records` describe: length, header text, data.
   // Stops at the first failed write, leaving the failure in `out`.
-  static void write_file(GORV& g, std::ofstream& out, std::vector<tensor_metadata>& records,
-                         const progress_callback& progress) {
+  static void write_file(GORV& g, std::ofstream& out,
+                         const std::vector<gorvel_detail::listed_source>& sources,
+                         std::vector<tensor_metadata>& records, const progress_callback& progress) {
     const std::string text = gorvel_detail::header_text(g._process_json_header(records));
     if (!gorvel_detail::write_header(out, text)) return;
     const std::uint64_t data_start = 8 + text.size();
@@ -665,11 +677,12 @@ struct GORV::conversion {
     const kernels::isa isa = kernels::best_isa();
     workspace ws;
     size_t done_tensors = 0;
-    for (const auto& record : records) {
-      if (record.dtype == "GORV")
-        write_packed(g, out, record, ws, isa);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const tensor_metadata& record = records[i];
+      if (sources[i].packed)
+        write_packed(g, out, record, sources[i], ws, isa);
       else
-        write_plain(g, out, record, ws, isa);
+        write_plain(g, out, sources[i], ws, isa);
       out.flush();
       if (!out) return;
       ++done_tensors;
@@ -681,13 +694,14 @@ struct GORV::conversion {
 };
 
 void GORV::_convert_llama(std::ofstream& out) {
-  std::vector<tensor_metadata> records = conversion::plan(*this);
-  conversion::write_file(*this, out, records, progress_callback());
+  const auto sources = conversion::sources(*this);
+  std::vector<tensor_metadata> records = conversion::records(*this, sources);
+  conversion::write_file(*this, out, sources, records, progress_callback());
 }
 
 std::vector<tensor_metadata> GORV::conversion_plan() {
   if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
-  return conversion::plan(*this);
+  return conversion::records(*this, conversion::sources(*this));
 }
 
 void GORV::convert_model(std::string output_path) {
@@ -704,14 +718,15 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
   // Everything that can be checked without writing is checked before the
   // output is created.
-  std::vector<tensor_metadata> records = conversion::plan(*this);
+  const auto sources = conversion::sources(*this);
+  std::vector<tensor_metadata> records = conversion::records(*this, sources);
 
   // options.durable goes to the writer here, as its write_options, once the
   // staged file takes them; until then every output is written the one way.
   gorvel_detail::staged_file staged(output_path);
   if (!staged.is_open()) fail("Failed to open output file: " + output_path);
   try {
-    conversion::write_file(*this, staged.stream(), records, options.progress);
+    conversion::write_file(*this, staged.stream(), sources, records, options.progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
     fail(failure.what());

@@ -775,6 +775,19 @@ TEST(Conversion, AFailedWriteLeavesNoFile) {
             (std::vector<std::string>{"model.gorv.keep", "model.safetensors"}));
 }
 
+TEST(Conversion, ASourceCutShortDuringTheConversionLeavesNoFile) {
+  // The file is measured when it is opened, so only a read can find that it
+  // lost its end afterwards; lm_head, converted first, is stored last.
+  const converted_model m = write_source(model_shape{});
+  GORV g(m.dir);
+  const std::string source = m.dir + "/model.safetensors";
+  ASSERT_EQ(truncate(source.c_str(), 4096), 0);
+  EXPECT_EXIT(
+      g.convert_model(m.dir + "/model.gorv"), testing::ExitedWithCode(1),
+      regex_literal("Failed to read tensor data: lm_head.weight in " + source + ": read 0 of "));
+  EXPECT_EQ(folder_entries(m.dir), (std::vector<std::string>{"model.safetensors"}));
+}
+
 TEST(Conversion, AStreamInABadStateStopsTheWrite) {
   const converted_model m = write_source(model_shape{});
   GORV g(m.dir);

@@ -148,9 +148,11 @@ class GORVEL_API GORV : public SafeTensors {
   int num_layers;
 
  private:
-  // The library's tests reach the private helpers through this one class,
-  // defined only in the test tree (tests/internal.hpp). Hosts have no use for
-  // it: declaring a friend grants nothing until a program defines the class.
+  // The library's tests reach the private helpers below through this one
+  // class, which only the test tree defines (tests/internal.hpp); it is not
+  // part of the API, and a host must not define it. The helpers stay members
+  // because they are the class's own steps, and C++ grants access to members
+  // only through a friend named inside the class.
   friend class gorvel_private_access;
 
   // The conversion's survey and data phase (src/gorvel.cpp).

@@ -605,13 +605,8 @@ struct GORV::conversion {
   // The one checked read of the data phase: `n` bytes from `at` bytes into
   // the source tensor's data.
   static void read(GORV& g, void* dst, const tensor_metadata& source, size_t at, size_t n) {
-    if (n == 0) return;
-    const size_t offset = source.data_offsets[0] + at;
-    const std::streamsize got = g._read_block(dst, offset, n);
-    if (got != static_cast<std::streamsize>(n))
-      throw conversion_failure("Failed to read tensor data: " + source.name + " in " +
-                               g.model_path + ": read " + std::to_string(got) + " of " +
-                               std::to_string(n) + " bytes at offset " + std::to_string(offset));
+    std::string problem = g._read_tensor(dst, source, at, n);
+    if (!problem.empty()) throw conversion_failure(std::move(problem));
   }
 
   // Packs a weight and its companions, a few row blocks per step.

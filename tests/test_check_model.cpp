@@ -170,8 +170,6 @@ TEST(CheckModel, ContainerProblemsComeFirst) {
   std::string file = read_file(dir + "/model.safetensors");
   file.resize(file.size() - 1);
   write_file(dir + "/model.safetensors", file);
-  if (gorvel::check_container(dir + "/model.safetensors").empty())
-    GTEST_SKIP() << "check_container is the stand-in that finds nothing";
   const std::vector<std::string> problems = gorvel::check_model(dir);
   ASSERT_FALSE(problems.empty());
   EXPECT_EXIT(GORV(dir).convert_model(dir + "/model.gorv"), testing::ExitedWithCode(1),

@@ -422,15 +422,20 @@ void GORV::convert_model(std::string output_path, const progress_callback& progr
   // output is created.
   std::vector<tensor_metadata> records = _survey_conversion();
 
-  gorvel_detail::staged_file staged(output_path);
-  if (!staged.is_open()) fail("Failed to open output file: " + output_path);
+  const std::uint64_t output_size =
+      8 + gorvel_detail::header_text(_process_json_header(records)).size() +
+      (records.empty() ? 0 : records.back().data_offsets[1]);
+  gorvel_detail::staged_file staged(output_path, output_size, {},
+                                    gorvel_detail::identities_of(model_path));
+  if (!staged.is_open()) fail("Failed to open output file: " + output_path + staged.explanation());
   try {
     _write_converted(staged.stream(), std::move(records), progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
     fail(failure.what());
   }
-  if (!staged.commit()) fail("Failed to write output file: " + output_path);
+  if (!staged.commit())
+    fail("Failed to write output file: " + output_path + staged.explanation());
 
   switch_model(output_path);
   _grap_metadata();

@@ -13,6 +13,7 @@
 
 #include "gorvel/buffer.hpp"
 #include "gorvel/export.hpp"
+#include "gorvel/writer.hpp"
 
 // The record of one tensor of a container file.
 struct GORVEL_API tensor_metadata {
@@ -50,6 +51,10 @@ class GORVEL_API SafeTensors {
   // Writes a container file at `path` holding this file's "__metadata__" and
   // every tensor. The file appears at `path` only once it is complete.
   void write_safetensors(std::string path);
+
+  // As above; `options.durable` flushes the file and its folder to the disk
+  // (gorvel/writer.hpp).
+  void write_safetensors(std::string path, const gorvel::write_options& options);
 
  protected:
   std::string model_path;

@@ -182,7 +182,8 @@ class staged_file::fd_buffer : public std::streambuf {
 };
 
 staged_file::staged_file(std::string destination, std::uint64_t final_size,
-                         const gorvel::write_options& options, std::vector<file_identity> sources)
+                         const gorvel::write_options& options, std::vector<file_identity> sources,
+                         staging how)
     : destination_(std::move(destination)),
       final_size_(final_size),
       options_(options),
@@ -227,7 +228,10 @@ staged_file::staged_file(std::string destination, std::uint64_t final_size,
   }
   // An unnamed file: nothing in the folder until it is linked in at the
   // commit. Linking it needs its /proc/self/fd entry.
-  int fd = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (how == staging::unnamed_if_possible)
+    fd = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0 && ::access(proc_path(fd).c_str(), F_OK) != 0) {
     ::close(fd);
     fd = -1;

@@ -59,9 +59,14 @@ std::vector<file_identity> identities_of(const std::string& path);
 // written.
 class staged_file {
  public:
+  // How the file is staged: unnamed where the file system allows (always, but
+  // for the tests of the fallback), or as the hidden named file.
+  enum class staging { unnamed_if_possible, named };
+
   explicit staged_file(std::string destination, std::uint64_t final_size = 0,
                        const gorvel::write_options& options = {},
-                       std::vector<file_identity> sources = {});
+                       std::vector<file_identity> sources = {},
+                       staging how = staging::unnamed_if_possible);
   ~staged_file();
   staged_file(const staged_file&) = delete;
   staged_file& operator=(const staged_file&) = delete;

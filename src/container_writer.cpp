@@ -125,6 +125,13 @@ class staged_file::fd_buffer : public std::streambuf {
     setp(nullptr, nullptr);
   }
 
+  // The descriptor is closed: every later write fails, with no reason of its
+  // own.
+  void close_down() {
+    closed_ = true;
+    setp(nullptr, nullptr);
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (!drain()) return traits_type::eof();
@@ -136,7 +143,7 @@ class staged_file::fd_buffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* s, std::streamsize count) override {
-    if (error_ != 0 || count <= 0) return 0;
+    if (error_ != 0 || closed_ || count <= 0) return 0;
     const auto n = static_cast<std::size_t>(count);
     if (n > static_cast<std::size_t>(epptr() - pptr())) {
       if (!drain()) return 0;
@@ -153,7 +160,7 @@ class staged_file::fd_buffer : public std::streambuf {
   void reset() { setp(space_.data(), space_.data() + space_.size()); }
 
   bool drain() {
-    if (error_ != 0) return false;
+    if (error_ != 0 || closed_) return false;
     const auto n = static_cast<std::size_t>(pptr() - pbase());
     if (n > 0 && !put_all(pbase(), n)) return false;
     reset();
@@ -178,6 +185,7 @@ class staged_file::fd_buffer : public std::streambuf {
   int fd_;
   std::vector<char> space_;
   int error_ = 0;
+  bool closed_ = false;
   std::uint64_t written_ = 0;
 };
 
@@ -401,7 +409,7 @@ bool staged_file::commit() {
 }
 
 void staged_file::discard() noexcept {
-  if (buffer_) buffer_->fail(EBADF);
+  if (buffer_) buffer_->close_down();
   if (fd_ >= 0) {
     stream_.setstate(std::ios::badbit);
     ::close(fd_);

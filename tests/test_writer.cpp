@@ -132,6 +132,9 @@ child_run run_traced(const std::string& job, const std::vector<std::string>& opt
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("GORVEL_WRITER_CHILD", job.c_str(), 1);
+    // The leak checker cannot run under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     const int out = ::open("/dev/null", O_WRONLY);
     const int err = ::open((logs + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
@@ -267,6 +270,7 @@ TEST(ContainerWriter, ALongestLegalNameIsWrittenAndReplaced) {
   EXPECT_LT(named.temporary_path().size(), dir.size() + 40);
   ASSERT_TRUE(gorvel_detail::write_block(named.stream(), "abc", 3));
   EXPECT_TRUE(named.commit()) << named.error();
+  EXPECT_EQ(named.error(), "");
   EXPECT_EQ(read_file(path), "abc");
   EXPECT_EQ(folder_entries(dir).size(), 1u);
 }

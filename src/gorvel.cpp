@@ -434,8 +434,7 @@ void GORV::convert_model(std::string output_path, const progress_callback& progr
     staged.discard();
     fail(failure.what());
   }
-  if (!staged.commit())
-    fail("Failed to write output file: " + output_path + staged.explanation());
+  if (!staged.commit()) fail("Failed to write output file: " + output_path + staged.explanation());
 
   switch_model(output_path);
   _grap_metadata();

@@ -414,16 +414,23 @@ TEST(ContainerWriterDeathTest, DestinationsThatAreNoRegularFileAreRefused) {
 
   const std::vector<std::string> before = folder_entries(dir);
   const std::string source = sample_source();
+  const std::string model = fresh_dir();
+  write_file(model + "/model.safetensors",
+             build_container(source_model(model_shape{}), {{"format", "pt"}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EXIT(write_sample(c.path), testing::ExitedWithCode(1),
                 line("Failed to open output file: " + c.path + ": " + c.why));
-    // The library's own calls give the same refusal.
+    // The library's own calls give the same refusal; their ordinary system
+    // errors keep the message without a reason.
+    const std::string message = "Failed to open output file: " + c.path +
+                                (c.why == "No such file or directory" ? "" : ": " + c.why);
     EXPECT_EXIT(SafeTensors(source).write_safetensors(c.path), testing::ExitedWithCode(1),
-                line("Failed to open output file: " + c.path +
-                     (c.why == "No such file or directory" ? "" : ": " + c.why)));
+                line(message));
+    EXPECT_EXIT(GORV(model).convert_model(c.path), testing::ExitedWithCode(1), line(message));
     EXPECT_EQ(folder_entries(dir), before);
   }
+  EXPECT_EQ(folder_entries(model), std::vector<std::string>{"model.safetensors"});
   EXPECT_EQ(kind_of(dir + "/fifo"), static_cast<mode_t>(S_IFIFO));
   EXPECT_EQ(kind_of(dir + "/socket"), static_cast<mode_t>(S_IFSOCK));
   EXPECT_EQ(read_link(dir + "/link-to-fifo"), "fifo");

@@ -10,7 +10,9 @@
 // is complete. A failed or interrupted write leaves the destination as it was
 // (a process killed while an unnamed file is staged leaves nothing; one killed
 // while the hidden fallback file is staged leaves that file, see
-// `container_writer::staged_path`).
+// `container_writer::staged_path`). An unnamed file replacing an existing one
+// is linked under such a hidden name for the instant before its rename, as a
+// link cannot replace a file.
 //
 // The destination:
 // - an existing destination must be a regular file; a folder, FIFO, device or
@@ -78,7 +80,7 @@ struct container_tensor {
 //   file: PATH: REASON" and exit status 1, the staged file removed first;
 // - `write` beyond the announced bytes throws std::invalid_argument and writes
 //   nothing of that block; `commit` before every announced byte was written,
-//   or any call after `commit`, throws std::logic_error. The writer stays
+//   and `write` or `commit` after a commit, throw std::logic_error. The writer stays
 //   uncommitted, and its destruction removes the staged file.
 class GORVEL_API container_writer {
  public:

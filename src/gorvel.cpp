@@ -15,6 +15,7 @@
 
 #include "container_writer.hpp"
 #include "conversion.hpp"
+#include "gorvel/check.hpp"
 #include "fail.hpp"
 #include "kernels/kernels.hpp"
 
@@ -716,18 +717,26 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   const auto sources = conversion::sources(*this);
   std::vector<tensor_metadata> records = conversion::records(*this, sources);
 
-  // options.durable goes to the writer here, as its write_options, once the
-  // staged file takes them; until then every output is written the one way.
-  gorvel_detail::staged_file staged(output_path);
-  if (!staged.is_open()) fail("Failed to open output file: " + output_path);
+  const std::uint64_t output_size =
+      8 + gorvel_detail::header_text(_process_json_header(records)).size() +
+      (records.empty() ? 0 : records.back().data_offsets[1]);
+  gorvel_detail::staged_file staged(output_path, output_size, gorvel::write_options{options.durable},
+                                    gorvel_detail::identities_of(model_path));
+  if (!staged.is_open()) fail("Failed to open output file: " + output_path + staged.explanation());
   try {
     conversion::write_file(*this, staged.stream(), sources, records, options.progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
     fail(failure.what());
   }
-  if (!staged.commit()) fail("Failed to write output file: " + output_path);
+  if (!staged.commit()) fail("Failed to write output file: " + output_path + staged.explanation());
 
+  // The output is in place; should it not open again, say so rather than
+  // leave the reader's message alone to suggest that nothing was written.
+  const std::vector<std::string> reopening = gorvel::check_container(output_path);
+  if (!reopening.empty())
+    fail("Converted model written to " + output_path + ", but it cannot be opened again: " +
+         reopening.front());
   switch_model(output_path);
   _grap_metadata();
 }

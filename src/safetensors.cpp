@@ -450,7 +450,9 @@ void SafeTensors::switch_model(std::string path) {
   _load_tensors();
 }
 
-void SafeTensors::write_safetensors(std::string path) {
+void SafeTensors::write_safetensors(std::string path) { write_safetensors(std::move(path), {}); }
+
+void SafeTensors::write_safetensors(std::string path, const gorvel::write_options& options) {
   // Lay the tensors end to end in the order of the list. "__metadata__" is
   // the file's description, written as it was read; no tensor takes its name.
   nlohmann::json header = nlohmann::json::object();
@@ -471,8 +473,9 @@ void SafeTensors::write_safetensors(std::string path) {
   // failure ends the process, and nothing must be left behind then.
   for (const auto* record : written) _check_data_range(*record);
 
-  gorvel_detail::staged_file out(path);
-  if (!out.is_open()) fail("Failed to open output file: " + path);
+  gorvel_detail::staged_file out(path, 8 + text.size() + offset, options,
+                                 gorvel_detail::identities_of(model_path));
+  if (!out.is_open()) fail("Failed to open output file: " + path + out.explanation());
   bool ok = gorvel_detail::write_header(out.stream(), text);
 
   // Copy each tensor through one bounded staging buffer.
@@ -496,6 +499,6 @@ void SafeTensors::write_safetensors(std::string path) {
   }
   if (!ok || !out.commit()) {
     out.discard();
-    fail("Failed to write output file: " + path);
+    fail("Failed to write output file: " + path + out.explanation());
   }
 }

@@ -789,9 +789,10 @@ TEST(ContainerWriter, RoundTrip) {
     expected_offset += t.byte_size;
   }
 
-  // Written again, from the copy and over an existing file: the same bytes.
-  copy.write_safetensors(out);
-  EXPECT_TRUE(read_file(out) == image);
+  // Written again, from the copy and over an existing file (the first
+  // source, still open in `src`): the same bytes.
+  copy.write_safetensors(source);
+  EXPECT_TRUE(read_file(source) == image);
   EXPECT_EQ(folder_entries(dir),
             (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
 }

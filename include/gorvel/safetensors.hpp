@@ -21,6 +21,7 @@
 
 #include "gorvel/buffer.hpp"
 #include "gorvel/export.hpp"
+#include "gorvel/writer.hpp"
 
 // The record of one tensor of a container file. A plain value; copying it
 // cannot fail beyond memory allocation.
@@ -119,6 +120,10 @@ class GORVEL_API SafeTensors {
   // nothing behind) when a tensor's bytes cannot be read or the output cannot
   // be opened or written.
   void write_safetensors(std::string path);
+
+  // As above; `options.durable` flushes the file and its folder to the disk
+  // (gorvel/writer.hpp).
+  void write_safetensors(std::string path, const gorvel::write_options& options);
 
  protected:
   std::string model_path;

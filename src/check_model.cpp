@@ -7,14 +7,16 @@
 #include "conversion.hpp"
 #include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
+#include "shard_index.hpp"
 
 std::vector<std::string> gorvel::check_model(const std::string& model_dir) {
   const model_location where = locate_model(model_dir);
-  if (where.file != model_file::gorv && where.file != model_file::safetensors)
-    return {gorvel_detail::unopenable_model(model_dir, where)};
+  if (where.file == model_file::none) return {gorvel_detail::unopenable_model(where)};
 
-  // The container first: opening it is only safe once it has no problem.
-  std::vector<std::string> problems = check_container(where.path);
+  // The files first: opening them is only safe once they have no problem.
+  std::vector<std::string> problems = where.file == model_file::sharded_index
+                                          ? gorvel_detail::check_sharded(where.path)
+                                          : check_container(where.path);
   if (!problems.empty()) return problems;
 
   const GORV model(model_dir);

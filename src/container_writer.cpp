@@ -41,6 +41,14 @@ std::vector<file_identity> identities_of(const std::string& path) {
   return {file_identity{st.st_dev, st.st_ino}};
 }
 
+std::vector<file_identity> identities_of(const std::string& path,
+                                         const std::vector<std::string>& shards) {
+  std::vector<file_identity> all = identities_of(path);
+  for (const auto& shard : shards)
+    for (const auto& id : identities_of(shard)) all.push_back(id);
+  return all;
+}
+
 namespace {
 
 constexpr int max_link_hops = 40;

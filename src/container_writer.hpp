@@ -40,6 +40,11 @@ struct file_identity {
 // to pass as staged_file's `sources`.
 std::vector<file_identity> identities_of(const std::string& path);
 
+// The identities of the files of a model: `path` and, for a sharded model,
+// every shard.
+std::vector<file_identity> identities_of(const std::string& path,
+                                         const std::vector<std::string>& shards);
+
 // A file staged in the destination's folder. Unless `commit` succeeds, the
 // staged file is removed and the destination is left as it was.
 //

@@ -17,7 +17,7 @@ namespace gorvel_detail {
 
 // The message GORV(model_dir) ends the process with when the directory rule
 // found no file it opens (`none`, or a sharded model, not opened yet).
-std::string unopenable_model(const std::string& model_dir, const gorvel::model_location& where);
+std::string unopenable_model(const gorvel::model_location& where);
 
 // Where the survey's refusals go: by default the first one ends the process
 // (the converter's style); given a list, each is appended to it (the

@@ -15,8 +15,8 @@
 
 #include "container_writer.hpp"
 #include "conversion.hpp"
-#include "gorvel/check.hpp"
 #include "fail.hpp"
+#include "gorvel/check.hpp"
 #include "kernels/kernels.hpp"
 
 using gorvel_detail::fail;
@@ -163,11 +163,7 @@ std::string no_model_reason(const std::string& model_dir, const std::string& sin
 
 }  // namespace
 
-std::string gorvel_detail::unopenable_model(const std::string& model_dir,
-                                            const gorvel::model_location& where) {
-  if (where.file == gorvel::model_file::sharded_index)
-    return "Failed to open file: " + model_dir + "/model.safetensors: the model is split into " +
-           "shards described by " + where.path + ", which this version cannot open";
+std::string gorvel_detail::unopenable_model(const gorvel::model_location& where) {
   return "Failed to open file: " + where.path + ": " + where.reason;
 }
 
@@ -191,10 +187,10 @@ GORV::GORV(std::string model_dir) : SafeTensors() {
       switch_model(where.path);
       break;
     case gorvel::model_file::sharded_index:
-      // The one place where a sharded model is to be opened, once the reader
-      // can: switch_sharded(where.path).
+      switch_sharded(where.path);
+      break;
     case gorvel::model_file::none:
-      fail(gorvel_detail::unopenable_model(model_dir, where));
+      fail(gorvel_detail::unopenable_model(where));
   }
   _grap_metadata();
 }
@@ -720,8 +716,9 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   const std::uint64_t output_size =
       8 + gorvel_detail::header_text(_process_json_header(records)).size() +
       (records.empty() ? 0 : records.back().data_offsets[1]);
-  gorvel_detail::staged_file staged(output_path, output_size, gorvel::write_options{options.durable},
-                                    gorvel_detail::identities_of(model_path));
+  gorvel_detail::staged_file staged(output_path, output_size,
+                                    gorvel::write_options{options.durable},
+                                    gorvel_detail::identities_of(model_path, shard_files()));
   if (!staged.is_open()) fail("Failed to open output file: " + output_path + staged.explanation());
   try {
     conversion::write_file(*this, staged.stream(), sources, records, options.progress);
@@ -735,8 +732,8 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   // leave the reader's message alone to suggest that nothing was written.
   const std::vector<std::string> reopening = gorvel::check_container(output_path);
   if (!reopening.empty())
-    fail("Converted model written to " + output_path + ", but it cannot be opened again: " +
-         reopening.front());
+    fail("Converted model written to " + output_path +
+         ", but it cannot be opened again: " + reopening.front());
   switch_model(output_path);
   _grap_metadata();
 }

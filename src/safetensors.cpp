@@ -14,6 +14,7 @@
 #include "container_scan.hpp"
 #include "container_writer.hpp"
 #include "fail.hpp"
+#include "shard_index.hpp"
 
 using gorvel_detail::fail;
 using gorvel_detail::shape_text;
@@ -316,6 +317,7 @@ SafeTensors::~SafeTensors() {
 
 void SafeTensors::_open_file() {
   if (fd_ >= 0) return;
+  if (!shard_paths_.empty()) return _open_shard(open_shard_);
   std::uint64_t size = 0;
   fd_ = gorvel_detail::open_container(model_path, size, stop);
   file_size_ = static_cast<size_t>(size);
@@ -334,9 +336,46 @@ void SafeTensors::_load_tensors() {
 }
 
 const tensor_metadata* SafeTensors::_find(const std::string& name) const {
-  for (const auto& record : tensors)
-    if (record.name == name) return &record;
-  return nullptr;
+  // The records are in name order, as a header's keys are.
+  const auto it = std::lower_bound(
+      tensors.begin(), tensors.end(), name,
+      [](const tensor_metadata& record, const std::string& key) { return record.name < key; });
+  return it != tensors.end() && it->name == name ? &*it : nullptr;
+}
+
+std::size_t SafeTensors::_shard_for(const tensor_metadata& record) const {
+  if (shard_paths_.empty()) return 0;
+  const tensor_metadata* own = _find(record.name);
+  return own == nullptr ? open_shard_ : shard_of_[static_cast<std::size_t>(own - tensors.data())];
+}
+
+void SafeTensors::_open_shard(std::size_t k) {
+  if (fd_ >= 0 && open_shard_ == k) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::uint64_t size = 0;
+  fd_ = gorvel_detail::open_container(shard_paths_[k], size, stop);
+  open_shard_ = k;
+  // A shard that changed size since its header was read is read no further
+  // than it now reaches.
+  shard_sizes_[k] = std::min(shard_sizes_[k], size);
+}
+
+const std::string& SafeTensors::_file_for(std::size_t shard) const {
+  return shard_paths_.empty() ? model_path : shard_paths_[shard];
+}
+
+std::uint64_t SafeTensors::_size_for(std::size_t shard) const {
+  return shard_paths_.empty() ? file_size_ : shard_sizes_[shard];
+}
+
+const std::vector<std::string>& SafeTensors::shard_files() const { return shard_paths_; }
+
+const std::string& SafeTensors::tensor_file(const std::string& name) const {
+  static const std::string none;
+  const tensor_metadata* record = _find(name);
+  if (record == nullptr) return none;
+  return _file_for(_shard_for(*record));
 }
 
 std::vector<std::string> SafeTensors::tensor_names() const {
@@ -362,13 +401,16 @@ std::uint64_t SafeTensors::header_length() const { return header_length_; }
 
 std::string SafeTensors::_read_tensor(void* dst, const tensor_metadata& record, std::uint64_t at,
                                       std::size_t n) {
-  std::string problem = gorvel_detail::data_range_problem(record, at, n, file_size_, model_path);
+  const std::size_t shard = _shard_for(record);
+  const std::string& file = _file_for(shard);
+  std::string problem = gorvel_detail::data_range_problem(record, at, n, _size_for(shard), file);
   if (!problem.empty() || n == 0) return problem;
+  if (!shard_paths_.empty()) _open_shard(shard);
   const std::uint64_t offset = record.data_offsets[0] + at;
   int error = 0;
   const std::size_t got = gorvel_detail::read_fully(fd_, dst, offset, n, error);
   if (got == n) return problem;
-  problem = "Failed to read tensor data: " + record.name + " in " + model_path + ": read " +
+  problem = "Failed to read tensor data: " + record.name + " in " + file + ": read " +
             std::to_string(got) + " of " + std::to_string(n) + " bytes at offset " +
             std::to_string(offset);
   if (error != 0) problem += ": " + gorvel_detail::system_reason(error);
@@ -396,8 +438,9 @@ std::streamsize SafeTensors::_read_block(void* dst, size_t offset, size_t n) {
 }
 
 void SafeTensors::_check_data_range(const tensor_metadata& record) const {
-  const std::string problem =
-      gorvel_detail::data_range_problem(record, 0, record.byte_size, file_size_, model_path);
+  const std::size_t shard = _shard_for(record);
+  const std::string problem = gorvel_detail::data_range_problem(record, 0, record.byte_size,
+                                                                _size_for(shard), _file_for(shard));
   if (!problem.empty()) fail(problem);
 }
 
@@ -444,10 +487,30 @@ void SafeTensors::switch_model(std::string path) {
   fd_ = -1;
   model_path = std::move(path);
   tensors.clear();
+  shard_paths_.clear();
+  shard_sizes_.clear();
+  shard_of_.clear();
+  open_shard_ = 0;
   file_size_ = 0;
   header_length_ = 0;
   _open_file();
   _load_tensors();
+}
+
+void SafeTensors::switch_sharded(std::string index_path) {
+  gorvel_detail::sharded_model model;
+  gorvel_detail::scan_sharded(index_path, model, stop);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  model_path = std::move(index_path);
+  metadata = std::move(model.metadata);
+  tensors = std::move(model.records);
+  shard_paths_ = std::move(model.shard_paths);
+  shard_sizes_ = std::move(model.shard_sizes);
+  shard_of_ = std::move(model.shard_of);
+  open_shard_ = 0;
+  file_size_ = 0;
+  header_length_ = 0;
 }
 
 void SafeTensors::write_safetensors(std::string path) { write_safetensors(std::move(path), {}); }
@@ -474,7 +537,7 @@ void SafeTensors::write_safetensors(std::string path, const gorvel::write_option
   for (const auto* record : written) _check_data_range(*record);
 
   gorvel_detail::staged_file out(path, 8 + text.size() + offset, options,
-                                 gorvel_detail::identities_of(model_path));
+                                 gorvel_detail::identities_of(model_path, shard_paths_));
   if (!out.is_open()) fail("Failed to open output file: " + path + out.explanation());
   bool ok = gorvel_detail::write_header(out.stream(), text);
 

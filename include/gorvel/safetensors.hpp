@@ -104,9 +104,31 @@ class GORVEL_API SafeTensors {
 
   // Size in bytes of the open file, measured when it was opened, and the
   // byte length of its header text (the data region starts at 8 + that).
-  // Both 0 on no file. Cannot fail.
+  // Both 0 on no file and on a sharded model. Cannot fail.
   std::uint64_t file_size() const;
   std::uint64_t header_length() const;
+
+  // Opens the sharded model that the index file at `index_path`
+  // ("model.safetensors.index.json": {"metadata": {...}, "weight_map":
+  // {"tensor name": "shard file name", ...}}) describes. Every tensor of
+  // every shard is listed, in name order; loads read the shard that holds the
+  // tensor, opening one shard at a time, so any number of shards needs one
+  // file descriptor. get_metadata() gives the first shard's "__metadata__";
+  // path() the index. Ends the process, naming the index, the tensor and the
+  // shard, when a shard name is not a plain file name inside the index's
+  // folder, a shard is missing or unreadable, the index maps a tensor to a
+  // shard that does not hold it, a tensor is in two shards or a shard holds a
+  // tensor the index does not list; a shard's header fails as the constructor
+  // does.
+  void switch_sharded(std::string index_path);
+
+  // The shard files of a sharded model, in name order; empty for a single
+  // file. Cannot fail.
+  const std::vector<std::string>& shard_files() const;
+
+  // The file that holds the named tensor: the open file, or its shard; empty
+  // when there is no such tensor. Cannot fail.
+  const std::string& tensor_file(const std::string& name) const;
 
   // Copies `n` bytes from `at` bytes into `record`'s data into `dst`. Ends the
   // process, naming the file, the tensor and the numbers, when the record has
@@ -159,4 +181,19 @@ class GORVEL_API SafeTensors {
   size_t file_size_ = 0;
   // Byte length of the open file's header text.
   std::uint64_t header_length_ = 0;
+
+  // A sharded model: its shard files and their sizes, the shard of each
+  // record (parallel to `tensors`), and the shard open on `fd_`.
+  std::vector<std::string> shard_paths_;
+  std::vector<std::uint64_t> shard_sizes_;
+  std::vector<std::uint32_t> shard_of_;
+  std::size_t open_shard_ = 0;
+
+  // The shard of a record of this model, by name; 0 for a single file.
+  std::size_t _shard_for(const tensor_metadata& record) const;
+  // Makes `fd_` the descriptor of shard `k`, closing the one open before.
+  void _open_shard(std::size_t k);
+  // The file and size in which `record`'s data offsets count.
+  const std::string& _file_for(std::size_t shard) const;
+  std::uint64_t _size_for(std::size_t shard) const;
 };

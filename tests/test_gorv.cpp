@@ -129,7 +129,7 @@ TEST(ModelDirectory, OneRulePicksTheFileAndGorvOpensIt) {
     EXPECT_EQ(where.path, dir + c.path);
     EXPECT_TRUE(contains(where.reason, c.reason));
     EXPECT_EQ(where.reason.empty(), c.expected != model_file::none);
-    if (c.expected == model_file::gorv || c.expected == model_file::safetensors) {
+    if (c.expected != model_file::none) {
       // Opened in a child with an alarm, so that a hang on a special file fails.
       EXPECT_EXIT(
           {

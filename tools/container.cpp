@@ -26,36 +26,24 @@ class container::reader : public SafeTensors {
   std::uint64_t size() const { return file_size_; }
 };
 
-container::container(const std::string& path) : reader_(new reader(path)), path_(path) {
-  file_size_ = reader_->size();
+raw_file::raw_file(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
-    delete reader_;
-    throw tool_error("cannot read " + path + ": " + std::strerror(errno), exit_cannot_run);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string why = fd_ < 0 ? std::strerror(errno) : "not a regular file";
+    if (fd_ >= 0) ::close(fd_);
+    throw tool_error("cannot read " + path + ": " + why, exit_cannot_run);
   }
-  unsigned char prefix[8];
-  read_at(prefix, 0, sizeof prefix, "header length");
-  for (int i = 7; i >= 0; --i) header_length_ = (header_length_ << 8) | prefix[i];
+  size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-container::~container() {
-  if (fd_ >= 0) ::close(fd_);
-  delete reader_;
-}
+raw_file::~raw_file() { ::close(fd_); }
 
-const std::vector<tensor_metadata>& container::records() const { return reader_->records(); }
-
-const tensor_metadata* container::find(const std::string& name) const {
-  return reader_->find(name);
-}
-
-nlohmann::json container::metadata() const { return reader_->get_metadata(); }
-
-void container::read_at(void* dst, std::uint64_t at, std::size_t n, const std::string& what) const {
-  if (at > file_size_ || n > file_size_ - at)
+void raw_file::read_at(void* dst, std::uint64_t at, std::size_t n, const std::string& what) const {
+  if (at > size_ || n > size_ - at)
     throw tool_error("cannot read " + what + " in " + path_ + ": bytes " + std::to_string(at) +
                          " to " + std::to_string(at + n) + " lie beyond the end of the file (" +
-                         std::to_string(file_size_) + " bytes)",
+                         std::to_string(size_) + " bytes)",
                      exit_cannot_run);
   auto* p = static_cast<unsigned char*>(dst);
   while (n != 0) {
@@ -71,10 +59,43 @@ void container::read_at(void* dst, std::uint64_t at, std::size_t n, const std::s
   }
 }
 
+namespace {
+
+// The reader, with what it throws for a bad file reported as bad input that
+// names the file.
+SafeTensors* open_reader(const std::string& path, SafeTensors* (*make)(const std::string&)) {
+  try {
+    return make(path);
+  } catch (const nlohmann::json::exception& e) {
+    throw tool_error(path + " is not a valid container file: " + e.what(), exit_bad_input);
+  }
+}
+
+}  // namespace
+
+container::container(const std::string& path)
+    : reader_(static_cast<reader*>(
+          open_reader(path, [](const std::string& p) -> SafeTensors* { return new reader(p); }))),
+      file_(path) {
+  unsigned char prefix[8];
+  read_at(prefix, 0, sizeof prefix, "header length");
+  for (int i = 7; i >= 0; --i) header_length_ = (header_length_ << 8) | prefix[i];
+}
+
+container::~container() = default;
+
+const std::vector<tensor_metadata>& container::records() const { return reader_->records(); }
+
+const tensor_metadata* container::find(const std::string& name) const {
+  return reader_->find(name);
+}
+
+nlohmann::json container::metadata() const { return reader_->get_metadata(); }
+
 void container::read(void* dst, const tensor_metadata& t, std::uint64_t at, std::size_t n) const {
   if (t.data_offsets.size() != 2 || at > t.byte_size || n > t.byte_size - at)
     throw tool_error("cannot read bytes " + std::to_string(at) + " to " + std::to_string(at + n) +
-                         " of " + t.name + " in " + path_ + ": it holds " +
+                         " of " + t.name + " in " + path() + ": it holds " +
                          std::to_string(t.byte_size) + " bytes",
                      exit_cannot_run);
   read_at(dst, t.data_offsets[0] + at, n, t.name);

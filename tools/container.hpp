@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,28 @@
 #include "gorvel/safetensors.hpp"
 
 namespace gorvel_tool {
+
+// A file read by position, from any number of threads at once.
+class raw_file {
+ public:
+  // Throws tool_error (exit status 2) when `path` cannot be opened.
+  explicit raw_file(const std::string& path);
+  ~raw_file();
+  raw_file(const raw_file&) = delete;
+  raw_file& operator=(const raw_file&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+  // `n` bytes from position `at`. Throws tool_error (exit status 2) naming
+  // the file and `what` when the range is outside the file or the read fails.
+  void read_at(void* dst, std::uint64_t at, std::size_t n, const std::string& what) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 class container {
  public:
@@ -25,8 +48,8 @@ class container {
   container(const container&) = delete;
   container& operator=(const container&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::uint64_t file_size() const { return file_size_; }
+  const std::string& path() const { return file_.path(); }
+  std::uint64_t file_size() const { return file_.size(); }
 
   // Bytes of header text after the 8-byte length; the data region starts at
   // 8 + header_length().
@@ -46,7 +69,9 @@ class container {
   // `n` bytes from absolute file position `at`. Safe to call from several
   // threads at once. Throws tool_error (exit status 2) naming the file and
   // `what` when the range is outside the file or the read fails.
-  void read_at(void* dst, std::uint64_t at, std::size_t n, const std::string& what) const;
+  void read_at(void* dst, std::uint64_t at, std::size_t n, const std::string& what) const {
+    file_.read_at(dst, at, n, what);
+  }
 
   // `n` bytes of the tensor `t`, starting `at` bytes into its data; as
   // read_at, and the range must lie inside the tensor.
@@ -54,10 +79,8 @@ class container {
 
  private:
   class reader;
-  reader* reader_;
-  std::string path_;
-  int fd_ = -1;
-  std::uint64_t file_size_ = 0;
+  std::unique_ptr<reader> reader_;
+  raw_file file_;
   std::uint64_t header_length_ = 0;
 };
 

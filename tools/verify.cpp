@@ -248,7 +248,7 @@ std::uint64_t count_differing(const unsigned char* a, const unsigned char* b, st
 
 class comparer {
  public:
-  comparer(const container& converted, const container& source, std::uint64_t data_start,
+  comparer(const raw_file& converted, const container& source, std::uint64_t data_start,
            std::size_t threads)
       : converted_(converted), source_(source), data_start_(data_start), pool_(threads) {}
 
@@ -491,7 +491,7 @@ class comparer {
     }
   }
 
-  const container& converted_;
+  const raw_file& converted_;
   const container& source_;
   std::uint64_t data_start_;
   std::vector<scratch> pool_;
@@ -660,10 +660,30 @@ std::vector<planned> plan_conversion(const container& source, int layers,
 // library, against what a conversion writes: the layout block, then for each
 // planned record its dtype, shape and data offsets, and nothing else.
 // Returns the names whose records are as planned.
-std::set<std::string> check_header(const container& converted, const std::vector<planned>& plan,
-                                   report_printer& out) {
+// A header longer than this is not one a conversion writes (about 150
+// bytes a record).
+constexpr std::uint64_t max_header_bytes = std::uint64_t{64} << 20;
+
+std::set<std::string> check_header(const raw_file& converted, const std::vector<planned>& plan,
+                                   report_printer& out, std::uint64_t& data_start) {
   const std::string& file = converted.path();
-  std::string text(static_cast<std::size_t>(converted.header_length()), '\0');
+  if (converted.size() < 8) {
+    out.problem("", file + " is " + std::to_string(converted.size()) +
+                        " bytes, too short for a header length");
+    return {};
+  }
+  unsigned char prefix[8];
+  converted.read_at(prefix, 0, 8, "the header length");
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | prefix[i];
+  if (length > converted.size() - 8 || length > max_header_bytes) {
+    out.problem("", "the header length of " + file + " is " + std::to_string(length) +
+                        ", more than the file (" + std::to_string(converted.size()) +
+                        " bytes) or any conversion holds");
+    return {};
+  }
+  data_start = 8 + length;
+  std::string text(static_cast<std::size_t>(length), '\0');
   converted.read_at(text.data(), 8, text.size(), "the header");
   nlohmann::json header;
   try {
@@ -707,9 +727,9 @@ std::set<std::string> check_header(const container& converted, const std::vector
   for (const auto& item : header.items())
     if (item.key() != "__metadata__" && planned_names.count(item.key()) == 0)
       out.problem(item.key(), "in " + file + ", which no conversion of this source writes");
-  const std::uint64_t want_size = 8 + converted.header_length() + data_bytes;
-  if (converted.file_size() != want_size) {
-    out.problem("", file + " is " + std::to_string(converted.file_size()) +
+  const std::uint64_t want_size = data_start + data_bytes;
+  if (converted.size() != want_size) {
+    out.problem("", file + " is " + std::to_string(converted.size()) +
                         " bytes; its header length and records make " + std::to_string(want_size));
     good.clear();  // the data cannot be where the records say
   }
@@ -734,7 +754,7 @@ int run_verify(const std::vector<std::string>& words) {
       args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + dir + ")",
       exit_cannot_run);
 
-  const container converted(converted_path);
+  const raw_file converted(converted_path);
   const container source(source_path);
   progress_meter meter("verify", true, args.has("--quiet") || json);
   report_printer out(json, meter);
@@ -742,13 +762,14 @@ int run_verify(const std::vector<std::string>& words) {
   std::vector<tensor_report> refused;
   const std::vector<planned> plan = plan_conversion(source, layer_count(source_path), refused);
   for (const auto& r : refused) out.tensor(r);
-  const std::set<std::string> good = check_header(converted, plan, out);
+  std::uint64_t data_start = 0;
+  const std::set<std::string> good = check_header(converted, plan, out, data_start);
 
   std::uint64_t bytes_total = 0;
   for (const auto& p : plan) bytes_total += p.bytes;
   meter.set_totals(plan.size(), bytes_total);
   const std::size_t threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
-  comparer compare(converted, source, converted.data_start(), threads);
+  comparer compare(converted, source, data_start, threads);
   std::size_t checked = 0;
   std::size_t failed_tensors = 0;
   std::uint64_t bytes_done = 0;

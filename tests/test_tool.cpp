@@ -701,17 +701,41 @@ TEST_F(Tool, VerifyRefusesAModelFileNotLaidOutAsAConversion) {
 }
 
 TEST_F(Tool, VerifyRefusesASourceThatAConversionRefuses) {
-  // Without layer 1's down_proj the source cannot be converted, whatever the
-  // converted file holds.
-  const std::string d = copy_of_model();
-  rewrite_header(d + "/model.safetensors",
-                 [](nlohmann::json& h) { h.erase("model.layers.1.mlp.down_proj.weight"); });
-  const run_result r = run_tool({"verify", d});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(
-      r.out.find("FAIL model.layers.1.mlp.down_proj.weight: not in " + d + "/model.safetensors"),
-      std::string::npos)
-      << r.out;
+  struct source_case {
+    std::string what;
+    std::function<void(nlohmann::json&)> edit;
+    std::string message;
+  };
+  const std::vector<source_case> cases = {
+      {"a listed tensor missing",
+       [](nlohmann::json& h) { h.erase("model.layers.1.mlp.down_proj.weight"); },
+       "FAIL model.layers.1.mlp.down_proj.weight: not in SOURCE"},
+      // A layer count of two billion from one name: the first listed name
+      // that the file lacks ends the list at once.
+      {"a huge layer index",
+       [](nlohmann::json& h) {
+         h["model.layers.2000000000.input_layernorm.weight"] = h["model.norm.weight"];
+       },
+       "FAIL model.layers.2.input_layernorm.weight: not in SOURCE"},
+      {"companions that disagree",
+       [](nlohmann::json& h) {
+         h["lm_head.weight_scale"]["shape"] = {40, 4};
+         h["lm_head.weight_scale"]["data_offsets"][1] =
+             h["lm_head.weight_scale"]["data_offsets"][0].get<std::uint64_t>() + 320;
+       },
+       "FAIL lm_head.weight: a conversion refuses the source in SOURCE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = copy_of_model();
+    rewrite_header(d + "/model.safetensors", c.edit);
+    const run_result r = run_tool({"verify", d});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string message = c.message;
+    message.replace(message.find("SOURCE"), 6, d + "/model.safetensors");
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "FAIL"), 1u) << r.out;
+  }
 }
 
 // --- usage ------------------------------------------------------------------

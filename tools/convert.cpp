@@ -28,7 +28,7 @@ const char convert_usage[] =
     "\n"
     "  -o, --output OUTPUT   where to write it (default MODEL_DIR/model.gorv)\n"
     "  --quiet               no progress; only failures are printed\n"
-    "  --json                print the summary as one JSON document\n"
+    "  --json                print the summary as one JSON document (no progress)\n"
     "\n"
     "The file appears only once it is complete; a failed or interrupted conversion\n"
     "leaves OUTPUT as it was. A directory whose model.gorv already holds a\n"
@@ -99,7 +99,7 @@ int run_convert(const std::vector<std::string>& words) {
     throw tool_error(dir + " already holds a converted model (" + source + "); nothing to convert",
                      exit_bad_input);
 
-  progress_meter meter("convert", true, args.has("--quiet"));
+  progress_meter meter("convert", true, args.has("--quiet") || json);
   std::size_t tensors = 0;
   try {
     model.convert_model(output, [&](const conversion_progress& p) {

@@ -41,7 +41,7 @@ const char verify_usage[] =
     "\n"
     "  --gorv FILE   the converted file to check (default MODEL_DIR/model.gorv)\n"
     "  --quiet       no progress; only differences and failures are printed\n"
-    "  --json        print the report as one JSON document\n"
+    "  --json        print the report as one JSON document (no progress)\n"
     "\n"
     "Each tensor that differs is reported with its first difference (row,\n"
     "column, expected and found value) and the number of differing values.\n"
@@ -762,8 +762,10 @@ int run_verify(const std::vector<std::string>& words) {
   std::vector<tensor_report> refused;
   const std::vector<planned> plan = plan_conversion(source, layer_count(source_path), refused);
   for (const auto& r : refused) out.tensor(r);
+  // Against a source that a conversion refuses, no converted file matches.
   std::uint64_t data_start = 0;
-  const std::set<std::string> good = check_header(converted, plan, out, data_start);
+  const std::set<std::string> good =
+      refused.empty() ? check_header(converted, plan, out, data_start) : std::set<std::string>();
 
   std::uint64_t bytes_total = 0;
   for (const auto& p : plan) bytes_total += p.bytes;

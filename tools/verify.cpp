@@ -365,128 +365,189 @@ class comparer {
                    count * width);
   }
 
-  void compare_window(const planned& p, const window_shape& shape, std::size_t rb0, std::size_t cb0,
-                      scratch& sc, tally& t) {
+  // Step 1 of a window: its chunks and the source rows they come from.
+  struct window {
+    std::size_t row_blocks = 0;  // in the window
+    std::size_t col_blocks = 0;
+    std::size_t row0 = 0;  // the window's first row and column block
+    std::size_t cb0 = 0;
+    std::size_t real = 0;  // source rows in the window; the rest are padding
+    const unsigned char* chunks = nullptr;
+    const std::uint32_t* q = nullptr;  // real x (col_blocks x 32) words
+    const std::uint16_t* s = nullptr;  // real x (col_blocks x 8) scales
+    const std::int32_t* z = nullptr;   // and zero points
+  };
+
+  window read_window(const planned& p, const window_shape& shape, std::size_t rb0, std::size_t cb0,
+                     scratch& sc) {
     const std::size_t col_blocks = p.cols / tile_cols;
     const std::size_t blocks = (p.rows + tile_rows - 1) / tile_rows;
-    const std::size_t n_rb = std::min(shape.row_blocks, blocks - rb0);
-    const std::size_t n_cb = std::min(shape.col_blocks, col_blocks - cb0);
-    const std::size_t row0 = rb0 * tile_rows;
-    const std::size_t real = std::min(p.rows, row0 + n_rb * tile_rows) - row0;
-    const std::size_t words_per_row = p.cols / 8;
-    const std::size_t groups_per_row = p.cols / group_cols;
-    const std::size_t win_words = n_cb * 32;  // source words of a window row
-    const std::size_t win_groups = n_cb * tile_groups;
-
-    unsigned char* chunks = scratch::sized(sc.chunks, n_rb * n_cb * tile_bytes);
-    std::uint32_t* q = scratch::sized(sc.q, real * win_words);
-    std::uint16_t* s = scratch::sized(sc.s, real * win_groups);
-    std::int32_t* z = scratch::sized(sc.z, real * win_groups);
-    std::uint32_t* words = scratch::sized(sc.words, tile_rows * 32);
-
-    // The window's chunks: whole row blocks lie one after another, and so do
-    // the chunks of one row block.
-    for (std::size_t b = 0; b < n_rb; b += (n_cb == col_blocks ? n_rb : 1)) {
-      const std::size_t n = n_cb == col_blocks ? n_rb * n_cb : n_cb;
+    window w;
+    w.row_blocks = std::min(shape.row_blocks, blocks - rb0);
+    w.col_blocks = std::min(shape.col_blocks, col_blocks - cb0);
+    w.row0 = rb0 * tile_rows;
+    w.cb0 = cb0;
+    w.real = std::min(p.rows, w.row0 + w.row_blocks * tile_rows) - w.row0;
+    const std::size_t win_words = w.col_blocks * 32;
+    const std::size_t win_groups = w.col_blocks * tile_groups;
+    unsigned char* chunks = scratch::sized(sc.chunks, w.row_blocks * w.col_blocks * tile_bytes);
+    std::uint32_t* q = scratch::sized(sc.q, w.real * win_words);
+    std::uint16_t* s = scratch::sized(sc.s, w.real * win_groups);
+    std::int32_t* z = scratch::sized(sc.z, w.real * win_groups);
+    // Whole row blocks lie one after another, and so do the chunks of one
+    // row block.
+    const bool whole_rows = w.col_blocks == col_blocks;
+    for (std::size_t b = 0; b < w.row_blocks; b += whole_rows ? w.row_blocks : 1) {
+      const std::size_t n = whole_rows ? w.row_blocks * w.col_blocks : w.col_blocks;
       const std::uint64_t first = std::uint64_t{rb0 + b} * col_blocks + cb0;
-      converted_.read_at(chunks + b * n_cb * tile_bytes, data_start_ + p.begin + first * tile_bytes,
-                         n * tile_bytes, p.entry.name);
+      converted_.read_at(chunks + b * w.col_blocks * tile_bytes,
+                         data_start_ + p.begin + first * tile_bytes, n * tile_bytes, p.entry.name);
     }
-    read_rows(q, *p.weight, row0, real, words_per_row, cb0 * 32, win_words, 4);
-    read_rows(s, *p.scale, row0, real, groups_per_row, cb0 * tile_groups, win_groups, 2);
-    read_rows(z, *p.zero, row0, real, groups_per_row, cb0 * tile_groups, win_groups, 4);
+    read_rows(q, *p.weight, w.row0, w.real, p.cols / 8, cb0 * 32, win_words, 4);
+    read_rows(s, *p.scale, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 2);
+    read_rows(z, *p.zero, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 4);
+    w.chunks = chunks;
+    w.q = q;
+    w.s = s;
+    w.z = z;
+    return w;
+  }
 
-    for (std::size_t b = 0; b < n_rb; ++b) {
-      for (std::size_t c = 0; c < n_cb; ++c) {
-        const unsigned char* chunk = chunks + (b * n_cb + c) * tile_bytes;
-        const std::size_t tile_row0 = b * tile_rows;  // in the window
-        const std::size_t valid = std::min(tile_rows, real - std::min(real, tile_row0));
-        const std::uint64_t abs_row0 = row0 + tile_row0;
-        const std::uint64_t abs_col0 = std::uint64_t{cb0 + c} * tile_cols;
+  // One chunk of a window and the source values it must hold.
+  struct tile {
+    const unsigned char* chunk;
+    const std::uint32_t* q;  // row r's 32 words at q + r * word_stride
+    const std::uint16_t* s;  // row r's 8 groups at s + r * group_stride
+    const std::int32_t* z;
+    std::size_t word_stride;
+    std::size_t group_stride;
+    std::size_t valid;   // rows that the source has; the rest must be zero
+    std::uint64_t row0;  // where the tile lies in the matrix
+    std::uint64_t col0;
+  };
+
+  // What one chunk's comparison found: how many values differ and the first
+  // in row order.
+  struct tile_finding {
+    std::uint64_t differing = 0;
+    bool any = false;
+    difference first;
+
+    void add(const difference& d, std::uint64_t count) {
+      differing += count;
+      if (!any || d.before(first)) first = d;
+      any = true;
+    }
+  };
+
+  // Step 2: scales and zero points, integer for integer. Rows then groups,
+  // so the first difference met is the chunk's first in row order.
+  static void compare_groups(const tile& x, tally& t, tile_finding& f) {
+    bool found = false;
+    for (std::size_t r = 0; r < tile_rows; ++r) {
+      for (std::size_t g = 0; g < tile_groups; ++g) {
+        const std::uint16_t have_s = tile_scale(x.chunk, r, g);
+        const std::uint16_t have_z = tile_zero(x.chunk, r, g);
+        std::uint16_t want_s = 0;
+        std::uint16_t want_z = 0;
+        std::int32_t source_z = 0;
+        bool exact = true;
+        if (r < x.valid) {
+          want_s = x.s[r * x.group_stride + g];
+          source_z = x.z[r * x.group_stride + g];
+          want_z = zero_bits(source_z, exact);
+        }
+        const unsigned n = unsigned{have_s != want_s} + unsigned{have_z != want_z};
+        if (n == 0 && exact) continue;
+        difference d;
+        d.row = x.row0 + r;
+        d.col = x.col0 + g * group_cols;
+        d.padded = r >= x.valid;
+        if (n != 0) {
+          const bool scale = have_s != want_s;
+          d.kind = scale ? 0 : 1;
+          d.expected = scale ? want_s : want_z;
+          d.found = scale ? have_s : have_z;
+          if (!found)
+            f.add(d, n);
+          else
+            f.differing += n;
+          found = true;
+        } else {
+          d.kind = 1;
+          d.expected = static_cast<std::uint64_t>(static_cast<std::int64_t>(source_z));
+          d.found = have_z;
+          t.inexact(d);
+        }
+      }
+    }
+  }
+
+  // Step 3: the chunk's nibbles back into the source's words, compared
+  // word for word; the differing codes are counted without branches.
+  static void compare_codes(const tile& x, std::uint32_t* words, tile_finding& f) {
+    tile_words(x.chunk, words);
+    auto want_of = [&](std::size_t r, std::size_t w) -> std::uint32_t {
+      return r < x.valid ? x.q[r * x.word_stride + w] : 0;
+    };
+    std::uint32_t diff = 0;
+    for (std::size_t r = 0; r < x.valid; ++r)
+      for (std::size_t w = 0; w < 32; ++w) diff |= x.q[r * x.word_stride + w] ^ words[32 * r + w];
+    for (std::size_t r = x.valid; r < tile_rows; ++r)
+      for (std::size_t w = 0; w < 32; ++w) diff |= words[32 * r + w];
+    if (diff == 0) return;
+    bool found = false;
+    for (std::size_t r = 0; r < tile_rows; ++r) {
+      std::uint64_t row_count = 0;
+      for (std::size_t w = 0; w < 32; ++w)
+        row_count += static_cast<std::uint64_t>(differing_codes(want_of(r, w), words[32 * r + w]));
+      if (row_count == 0) continue;
+      if (found) {
+        f.differing += row_count;
+        continue;
+      }
+      std::size_t w = 0;
+      while (want_of(r, w) == words[32 * r + w]) ++w;
+      const std::uint32_t want = want_of(r, w);
+      const std::uint32_t have = words[32 * r + w];
+      const int at = first_differing_code(want, have);
+      difference d;
+      d.row = x.row0 + r;
+      d.col = x.col0 + 8 * w + static_cast<std::size_t>(at);
+      d.kind = 2;
+      d.expected = (want >> (4 * at)) & 0xFu;
+      d.found = (have >> (4 * at)) & 0xFu;
+      d.padded = r >= x.valid;
+      f.add(d, row_count);
+      found = true;
+    }
+  }
+
+  void compare_window(const planned& p, const window_shape& shape, std::size_t rb0, std::size_t cb0,
+                      scratch& sc, tally& t) {
+    const window w = read_window(p, shape, rb0, cb0, sc);
+    std::uint32_t* words = scratch::sized(sc.words, tile_rows * 32);
+    const std::size_t word_stride = w.col_blocks * 32;
+    const std::size_t group_stride = w.col_blocks * tile_groups;
+    for (std::size_t b = 0; b < w.row_blocks; ++b) {
+      for (std::size_t c = 0; c < w.col_blocks; ++c) {
+        const std::size_t local_row = b * tile_rows;
+        const std::size_t valid = std::min(tile_rows, w.real - std::min(w.real, local_row));
+        const std::size_t first_row = std::min(local_row, w.real);  // no source rows past real
+        const tile x{w.chunks + (b * w.col_blocks + c) * tile_bytes,
+                     w.q + first_row * word_stride + c * 32,
+                     w.s + first_row * group_stride + c * tile_groups,
+                     w.z + first_row * group_stride + c * tile_groups,
+                     word_stride,
+                     group_stride,
+                     valid,
+                     w.row0 + local_row,
+                     std::uint64_t{w.cb0 + c} * tile_cols};
         t.compared += tile_rows * tile_cols + 2 * tile_rows * tile_groups;
-
-        // Scales and zero points, integer for integer. Rows then groups, so
-        // the first difference met is the chunk's first in row order.
-        std::uint64_t differing = 0;
-        bool any = false;
-        difference first;
-        for (std::size_t r = 0; r < tile_rows; ++r) {
-          for (std::size_t g = 0; g < tile_groups; ++g) {
-            const std::uint16_t have_s = tile_scale(chunk, r, g);
-            const std::uint16_t have_z = tile_zero(chunk, r, g);
-            std::uint16_t want_s = 0;
-            std::uint16_t want_z = 0;
-            std::int32_t source_z = 0;
-            bool exact = true;
-            if (r < valid) {
-              const std::size_t e = (tile_row0 + r) * win_groups + c * tile_groups + g;
-              want_s = s[e];
-              source_z = z[e];
-              want_z = zero_bits(source_z, exact);
-            }
-            const unsigned n = unsigned{have_s != want_s} + unsigned{have_z != want_z};
-            differing += n;
-            if (n == 0 && exact) continue;
-            difference d;
-            d.row = abs_row0 + r;
-            d.col = abs_col0 + g * group_cols;
-            d.padded = r >= valid;
-            if (n != 0 && !any) {
-              any = true;
-              first = d;
-              first.kind = have_s != want_s ? 0 : 1;
-              first.expected = have_s != want_s ? want_s : want_z;
-              first.found = have_s != want_s ? have_s : have_z;
-            }
-            if (!exact && have_z == want_z) {
-              d.kind = 1;
-              d.expected = static_cast<std::uint64_t>(static_cast<std::int64_t>(source_z));
-              d.found = have_z;
-              t.inexact(d);
-            }
-          }
-        }
-
-        // Codes: the chunk's nibbles back into the source's words, then the
-        // differing codes counted without branches.
-        tile_words(chunk, words);
-        std::uint32_t diff = 0;
-        for (std::size_t r = 0; r < valid; ++r) {
-          const std::uint32_t* want = q + (tile_row0 + r) * win_words + c * 32;
-          const std::uint32_t* have = words + 32 * r;
-          for (std::size_t w = 0; w < 32; ++w) diff |= want[w] ^ have[w];
-        }
-        for (std::size_t r = valid; r < tile_rows; ++r)
-          for (std::size_t w = 0; w < 32; ++w) diff |= words[32 * r + w];
-        if (diff != 0) {
-          bool code_any = false;
-          difference code_first;
-          for (std::size_t r = 0; r < tile_rows; ++r) {
-            const std::uint32_t* want =
-                r < valid ? q + (tile_row0 + r) * win_words + c * 32 : nullptr;
-            const std::uint32_t* have = words + 32 * r;
-            std::uint64_t row_count = 0;
-            for (std::size_t w = 0; w < 32; ++w)
-              row_count += static_cast<std::uint64_t>(differing_codes(want ? want[w] : 0, have[w]));
-            if (row_count == 0) continue;
-            differing += row_count;
-            if (code_any) continue;
-            std::size_t w = 0;
-            while ((want ? want[w] : 0) == have[w]) ++w;
-            const std::uint32_t a = want ? want[w] : 0;
-            const int at = first_differing_code(a, have[w]);
-            code_any = true;
-            code_first.row = abs_row0 + r;
-            code_first.col = abs_col0 + 8 * w + static_cast<std::size_t>(at);
-            code_first.kind = 2;
-            code_first.expected = (a >> (4 * at)) & 0xFu;
-            code_first.found = (have[w] >> (4 * at)) & 0xFu;
-            code_first.padded = r >= valid;
-          }
-          if (code_any && (!any || code_first.before(first))) first = code_first;
-          any = any || code_any;
-        }
-        if (any) t.differ(first, differing);
+        tile_finding f;
+        compare_groups(x, t, f);
+        compare_codes(x, words, f);
+        if (f.any) t.differ(f.first, f.differing);
       }
     }
   }

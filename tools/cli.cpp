@@ -93,6 +93,12 @@ void require_readable(const std::string& path, const std::string& hint, int stat
   if (!readable_file(path)) throw tool_error("cannot read " + path + hint, status);
 }
 
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
 std::string format_mb(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);

@@ -74,6 +74,9 @@ bool readable_file(const std::string& path);
 void require_readable(const std::string& path, const std::string& hint = "",
                       int status = exit_bad_input);
 
+// A shape as messages show it: [4096, 512].
+std::string shape_text(const std::vector<std::size_t>& shape);
+
 // "12.3 MB" (decimal megabytes), "456 MB/s", "1.23 s", "1:05" (minutes and
 // seconds; hours when needed).
 std::string format_mb(std::uint64_t bytes);

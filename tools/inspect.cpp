@@ -59,12 +59,6 @@ std::string resolve(const std::string& path) {
   return model_file(path);
 }
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
-
 std::string metadata_value(const nlohmann::json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }

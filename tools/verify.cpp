@@ -65,12 +65,6 @@ const nlohmann::json& layout_block() {
 // A packed weight holds at most 2^31 codes, padded rows included.
 constexpr std::uint64_t max_codes = std::uint64_t{1} << 31;
 
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
-
 // The record a conversion writes for one listed tensor, with the source
 // tensors it comes from.
 struct planned {

@@ -548,6 +548,30 @@ TEST_F(Tool, VerifyNamesTheCorruptedTensorAndWhere) {
   }
 }
 
+// One source row of 2^20 columns: 4096 chunks side by side, more than one
+// window holds, so the matrix is compared in windows across a row block.
+TEST_F(Tool, VerifyComparesAWideMatrixInWindows) {
+  const std::string d = scratch_dir();
+  ASSERT_EQ(
+      run_tool({"synth", d, "--layers", "0", "--hidden", "1048576", "--vocab", "1", "--quiet"})
+          .status,
+      0);
+  ASSERT_EQ(run_tool({"convert", d, "--quiet"}).status, 0);
+  run_result r = run_tool({"verify", d, "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Chunk 3000, column 5: row 0's code and the padded row 1's.
+  const std::string file = d + "/model.gorv";
+  const std::uint64_t at = layout_of(file).start_of("lm_head.weight") + 3000 * 5120 + 1024 + 8 * 5;
+  patch(file, at, std::string(1, static_cast<char>(~byte_at(file, at)[0])));
+  r = run_tool({"verify", d, "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL lm_head.weight: 2 of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first at row 0, column " + std::to_string(3000 * 256 + 5) + ": code "),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Tool, VerifyToleratesInexactZeroPointsButStillFindsCorruption) {
   // Zero point 301 for row 10, group 2 of o_proj: bfloat16 keeps 300, so the
   // packed and the unpacked dequantization of that group differ.

@@ -298,9 +298,11 @@ synth_options read_options(const parsed_args& args) {
                         std::to_string(cols) + " codes; a packed weight holds fewer than 2^31");
   };
   fits("lm_head.weight (--vocab x --hidden)", o.vocab, o.hidden);
-  fits("q_proj (--hidden x --hidden)", o.hidden, o.hidden);
-  fits("k_proj (--kv-dim x --hidden)", o.kv, o.hidden);
-  fits("gate_proj (--intermediate x --hidden)", o.intermediate, o.hidden);
+  if (o.layers > 0) {  // the projections exist only in layers
+    fits("q_proj (--hidden x --hidden)", o.hidden, o.hidden);
+    fits("k_proj (--kv-dim x --hidden)", o.kv, o.hidden);
+    fits("gate_proj (--intermediate x --hidden)", o.intermediate, o.hidden);
+  }
   return o;
 }
 

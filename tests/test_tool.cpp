@@ -425,6 +425,25 @@ TEST_F(Tool, ASignalStopsAConversionAndLeavesNothing) {
   }
 }
 
+// Past the file size limit a write fails (SIGXFSZ is ignored): reported as
+// a write error, with the folder left as it was.
+TEST_F(Tool, AWritePastTheFileSizeLimitIsAWriteError) {
+  const std::string d = copy_of_model(false);
+  const std::vector<std::string> before = folder_entries(d);
+  const std::string capture = scratch_dir();
+  const std::string err = capture + "/err";
+  const std::string command = "ulimit -f 200 && exec '" + std::string(GORVEL_TOOL_PATH) +
+                              "' convert '" + d + "' --quiet > '" + capture + "/out' 2> '" + err +
+                              "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(err).find("Failed to write output file: " + d + "/model.gorv"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_EQ(folder_entries(d), before);
+}
+
 TEST_F(Tool, ConvertRefusesAConvertedDirectoryAndTouchesNothing) {
   const std::string d = copy_of_model();
   const std::string before = read_file(d + "/model.gorv");
@@ -618,6 +637,10 @@ TEST_F(Tool, VerifyExitStatusTellsMatchFromDifferenceFromUnreadable) {
   write_file(only_converted + "/model.gorv", read_file(converted()));
   const std::string fifo = scratch_dir() + "/fifo.gorv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string huge_header = only_source + "/huge.gorv";
+  write_file(huge_header, le64(std::uint64_t{1} << 40) + "{}");
+  const std::string not_json = only_source + "/not-json.gorv";
+  write_file(not_json, container("{\"a\": [1, 2"));
   const std::string corrupted = copy_of_model();
   const std::uint64_t at = layout_of(converted()).start_of("model.norm.weight");
   patch(corrupted + "/model.gorv", at,
@@ -630,6 +653,8 @@ TEST_F(Tool, VerifyExitStatusTellsMatchFromDifferenceFromUnreadable) {
   const std::vector<status_case> cases = {
       {{"verify", *dir_}, 0, "holds exactly the weights"},
       {{"verify", corrupted}, 1, "FAIL model.norm.weight: "},
+      {{"verify", *dir_, "--gorv", huge_header}, 1, "the header length of " + huge_header},
+      {{"verify", *dir_, "--gorv", not_json}, 1, "the header of " + not_json + " is not JSON"},
       {{"verify", only_source}, 2, "cannot read " + only_source + "/model.gorv (convert the model"},
       {{"verify", only_converted}, 2, "cannot read " + only_converted + "/model.safetensors"},
       {{"verify", *dir_, "--gorv", only_source + "/none.gorv"}, 2, "/none.gorv"},

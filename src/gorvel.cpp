@@ -170,6 +170,10 @@ std::string gorvel_detail::unopenable_model(const gorvel::model_location& where)
 gorvel::model_location gorvel::locate_model(const std::string& model_dir) {
   const std::string converted = model_dir + "/model.gorv";
   if (readable_regular_file(converted)) return {model_file::gorv, converted, ""};
+  return locate_source(model_dir);
+}
+
+gorvel::model_location gorvel::locate_source(const std::string& model_dir) {
   const std::string single = model_dir + "/model.safetensors";
   struct stat st {};
   if (::stat(single.c_str(), &st) == 0) return {model_file::safetensors, single, ""};
@@ -180,7 +184,14 @@ gorvel::model_location gorvel::locate_model(const std::string& model_dir) {
 }
 
 GORV::GORV(std::string model_dir) : SafeTensors() {
-  const gorvel::model_location where = gorvel::locate_model(model_dir);
+  _open_located(gorvel::locate_model(model_dir));
+}
+
+GORV::GORV(std::string model_dir, gorvel::source_model_t) : SafeTensors() {
+  _open_located(gorvel::locate_source(model_dir));
+}
+
+void GORV::_open_located(const gorvel::model_location& where) {
   switch (where.file) {
     case gorvel::model_file::gorv:
     case gorvel::model_file::safetensors:

@@ -142,8 +142,12 @@ TEST(ShardedModel, ConvertsToTheBytesOfTheSameModelInOneFile) {
   GORV(single).convert_model(single + "/model.gorv");
   model.convert_model(sharded + "/model.gorv");
   EXPECT_TRUE(read_file(sharded + "/model.gorv") == read_file(single + "/model.gorv"));
-  // The converted file now comes first.
+  // The converted file now comes first, unless the source is asked for.
   EXPECT_TRUE(GORV(sharded).is_a_quantized_model);
+  EXPECT_EQ(gorvel::locate_source(sharded).file, gorvel::model_file::sharded_index);
+  const GORV source(sharded, gorvel::source_model);
+  EXPECT_FALSE(source.is_a_quantized_model);
+  EXPECT_EQ(source.num_layers, 2);
 }
 
 TEST(ShardedModel, WritesBackAsOneFile) {

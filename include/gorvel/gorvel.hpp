@@ -58,6 +58,17 @@ struct model_location {
 // but std::bad_alloc.
 GORVEL_API model_location locate_model(const std::string& model_dir);
 
+// The same rule without "model.gorv": where the directory's source model is
+// ("model.safetensors", else "model.safetensors.index.json"), whether or not
+// a converted file stands beside it. Same guarantees as locate_model.
+GORVEL_API model_location locate_source(const std::string& model_dir);
+
+// Selects the constructor of GORV that opens a directory's source model.
+struct source_model_t {
+  explicit source_model_t() = default;
+};
+inline constexpr source_model_t source_model{};
+
 struct convert_options;
 
 }  // namespace gorvel
@@ -82,12 +93,16 @@ class GORVEL_API GORV : public SafeTensors {
  public:
   using progress_callback = std::function<void(const conversion_progress&)>;
 
-  // Opens the file that gorvel::locate_model(model_dir) picks and surveys it.
-  // Ends the process when the directory holds no model ("Failed to open file:
-  // " + model_dir + "/model.safetensors", then why), when the model is split
-  // into shards (not opened yet), and on every failure of the container reader
-  // for the chosen file.
+  // Opens the file that gorvel::locate_model(model_dir) picks (a sharded
+  // model through switch_sharded) and surveys it. Ends the process when the
+  // directory holds no model ("Failed to open file: " + model_dir +
+  // "/model.safetensors", then why), and on every failure of the container
+  // reader for the chosen file or shards.
   explicit GORV(std::string model_dir);
+
+  // The same for the directory's source model, as gorvel::locate_source
+  // finds it: a "model.gorv" beside it is not opened.
+  GORV(std::string model_dir, gorvel::source_model_t);
 
   // The output records of a conversion of the open source model, in the order
   // the output file holds the data: what convert_model would write, with data
@@ -159,6 +174,7 @@ class GORVEL_API GORV : public SafeTensors {
   struct conversion;
 
   void _grap_metadata();
+  void _open_located(const gorvel::model_location& where);
   tensor_metadata _convert_to_gorv(tensor_metadata tensor_meta, bool packed, size_t& offset);
   void _to_bf16(bytes& data);
   void _gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight, buffer<bfloat16_t>& scales,

@@ -1,15 +1,20 @@
 // gorvel::check_container: the reader's own reading of a header, with every
-// problem collected instead of the first one ending the process.
+// problem collected instead of the first one ending the process; and the
+// listings built on the same reading.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "container_scan.hpp"
+#include "container_writer.hpp"
+#include "conversion.hpp"
 #include "gorvel/check.hpp"
+#include "shard_index.hpp"
 
 namespace {
 
@@ -18,6 +23,81 @@ struct closing {
   ~closing() { ::close(fd); }
 };
 
+// Deeper than the reader accepts: such a header is refused before parsing.
+constexpr std::size_t max_depth = 128;
+struct too_deep {};
+
+// The entries of the header that read_header left out, each with the problem
+// it reported for it. read_header walks the header's items in order, passes
+// over "__metadata__" and entries without a "dtype", and reports exactly one
+// problem for each entry it leaves out, so the k-th entry left out goes with
+// the k-th problem. `problems` are those read_header reported, when it got as
+// far as the entries.
+std::vector<gorvel::refused_entry> refused_entries(int fd, const gorvel::container_listing& l,
+                                                   const std::vector<std::string>& problems) {
+  std::vector<gorvel::refused_entry> refused;
+  if (l.file_size < 8 || problems.empty()) return refused;
+  std::string text(
+      static_cast<std::size_t>(std::min<std::uint64_t>(l.header_length, l.file_size - 8)), '\0');
+  int error = 0;
+  text.resize(gorvel_detail::read_fully(fd, text.data(), 8, text.size(), error));
+  nlohmann::json header;
+  try {
+    header = nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (static_cast<std::size_t>(depth) > max_depth) throw too_deep{};
+          return true;
+        },
+        true, false);
+  } catch (...) {
+    return refused;  // the header itself is the problem
+  }
+  if (!header.is_object()) return refused;
+  auto accepted = l.records.begin();
+  for (const auto& item : header.items()) {
+    if (item.key() == "__metadata__" || !item.value().contains("dtype")) continue;
+    if (accepted != l.records.end() && accepted->name == item.key()) {
+      ++accepted;
+      continue;
+    }
+    refused.push_back({item.key(), item.value(), ""});
+  }
+  if (refused.size() == problems.size())
+    for (std::size_t i = 0; i < refused.size(); ++i) refused[i].problem = problems[i];
+  return refused;
+}
+
+gorvel::container_listing read_listing(const std::string& path, bool with_refused) {
+  gorvel::container_listing l;
+  l.path = path;
+  std::vector<std::string> header_problems;
+  const gorvel_detail::problem_handler collect = [&](gorvel_detail::header_problem problem) {
+    header_problems.push_back(std::move(problem.message));
+  };
+
+  const int fd = gorvel_detail::open_container(path, l.file_size, collect);
+  if (fd < 0) {
+    l.problems = std::move(header_problems);
+    return l;
+  }
+  const closing guard{fd};
+  gorvel_detail::read_header(fd, l.file_size, path, l.header_length, l.metadata, l.records,
+                             collect);
+  if (with_refused) l.refused = refused_entries(fd, l, header_problems);
+  l.problems = std::move(header_problems);
+
+  // What loading each tensor checks before it reads: the byte range of the
+  // whole tensor. A zero-byte tensor is no problem of the file's (the offset
+  // overload of load_weights takes it), so only its position is checked.
+  for (const auto& record : l.records) {
+    std::string problem =
+        gorvel_detail::data_range_problem(record, 0, record.byte_size, l.file_size, path);
+    if (!problem.empty()) l.problems.push_back(std::move(problem));
+  }
+  return l;
+}
+
 }  // namespace
 
 namespace gorvel {
@@ -25,30 +105,68 @@ namespace gorvel {
 // A "model.safetensors.index.json" is read like any other path: as a
 // container file, which it is not, so its problems are a container's.
 std::vector<std::string> check_container(const std::string& path) {
-  std::vector<std::string> problems;
-  const gorvel_detail::problem_handler collect = [&](gorvel_detail::header_problem problem) {
-    problems.push_back(std::move(problem.message));
-  };
+  return read_listing(path, false).problems;
+}
 
-  std::uint64_t file_size = 0;
-  const int fd = gorvel_detail::open_container(path, file_size, collect);
-  if (fd < 0) return problems;
-  const closing guard{fd};
+container_listing list_container(const std::string& path) { return read_listing(path, true); }
 
-  std::uint64_t header_length = 0;
-  nlohmann::json metadata;
-  std::vector<tensor_metadata> records;
-  gorvel_detail::read_header(fd, file_size, path, header_length, metadata, records, collect);
+namespace {
 
-  // What loading each tensor checks before it reads: the byte range of the
-  // whole tensor. A zero-byte tensor is no problem of the file's (the offset
-  // overload of load_weights takes it), so only its position is checked.
-  for (const auto& record : records) {
-    std::string problem =
-        gorvel_detail::data_range_problem(record, 0, record.byte_size, file_size, path);
-    if (!problem.empty()) problems.push_back(std::move(problem));
+model_listing list_located(const model_location& where) {
+  model_listing m;
+  m.location = where;
+  switch (m.location.file) {
+    case model_file::none:
+      m.problems.push_back(gorvel_detail::unopenable_model(m.location));
+      break;
+    case model_file::gorv:
+    case model_file::safetensors:
+      m.files.push_back(list_container(m.location.path));
+      m.problems = m.files.back().problems;
+      break;
+    case model_file::sharded_index: {
+      gorvel_detail::shard_index index;
+      std::vector<std::string> ignored;  // check_sharded reports them too
+      if (gorvel_detail::read_shard_index(m.location.path, index, ignored)) {
+        m.index_metadata = index.metadata;
+        const auto slash = m.location.path.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : m.location.path.substr(0, slash);
+        for (const auto& shard : index.shards)
+          m.files.push_back(list_container(folder + "/" + shard));
+      }
+      m.problems = gorvel_detail::check_sharded(m.location.path);
+      break;
+    }
   }
-  return problems;
+  return m;
+}
+
+}  // namespace
+
+model_listing list_model(const std::string& model_dir) {
+  return list_located(locate_model(model_dir));
+}
+
+model_listing list_source(const std::string& model_dir) {
+  return list_located(locate_source(model_dir));
+}
+
+std::uint64_t container_file_size(const nlohmann::json& metadata,
+                                  const std::vector<tensor_metadata>& records) {
+  nlohmann::json header = nlohmann::json::object();
+  if (!metadata.is_null()) header["__metadata__"] = metadata;
+  std::uint64_t data_end = 0;
+  for (const auto& record : records) {
+    header[record.name] = {
+        {"shape", record.shape},
+        {"dtype", record.dtype},
+        {"data_offsets", record.data_offsets},
+    };
+    if (record.data_offsets.size() > 1)
+      data_end = std::max<std::uint64_t>(data_end, record.data_offsets[1]);
+  }
+  return 8 + gorvel_detail::header_text(header).size() + data_end;
 }
 
 }  // namespace gorvel

@@ -86,11 +86,13 @@ std::string format_clock(double seconds);
 
 // The subcommands: each gets the words after its name and returns the exit
 // status.
+int run_check(const std::vector<std::string>& args);
 int run_convert(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
 int run_synth(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
 
+extern const char check_usage[];
 extern const char convert_usage[];
 extern const char inspect_usage[];
 extern const char synth_usage[];

@@ -1,4 +1,6 @@
-// gorvel inspect: the metadata and tensor table of a container file.
+// gorvel inspect: the metadata and tensor table of a container file or of a
+// model directory (one file, or every shard of a sharded model), read without
+// ending on what the reader would refuse.
 
 #include <sys/stat.h>
 
@@ -11,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-#include "container.hpp"
+#include "gorvel/check.hpp"
 
 namespace gorvel_tool {
 
@@ -21,21 +23,33 @@ const char inspect_usage[] =
     "Lists the \"__metadata__\" and every tensor (name, dtype, shape, data\n"
     "offsets, bytes) of a container file, with totals. PATH is the file, or a\n"
     "model directory: its model.gorv when that can be read, else its\n"
-    "model.safetensors. Tensors are listed in the order of their data; offsets\n"
-    "count from the start of the data region, which follows the header.\n"
+    "model.safetensors, else every shard that its model.safetensors.index.json\n"
+    "lists (with the shard of each tensor and each shard's totals). Tensors are\n"
+    "listed in the order of their data; offsets count from the start of their\n"
+    "file's data region, which follows the header. A tensor the library cannot\n"
+    "read (an unknown dtype, an ill-typed entry) is listed as its header holds\n"
+    "it, marked, and every problem is printed on standard error.\n"
     "\n"
     "  --json   print the same as one JSON document\n"
     "\n"
-    "Exit status: 0 listed; 1 the file cannot be read or is not a valid\n"
-    "container; 2 bad usage.\n";
+    "Exit status: 0 listed; 1 the file cannot be read, or a problem was found\n"
+    "(after everything readable is listed); 2 bad usage.\n";
 
 namespace {
 
-// One tensor, with its data range relative to the data region.
+// One tensor entry, with its data range relative to its file's data region.
 struct row {
-  const tensor_metadata* t;
-  std::uint64_t begin;
-  std::uint64_t end;
+  std::string name;
+  std::string dtype;
+  bool known = true;  // a record the reader accepts
+  bool unknown_dtype = false;
+  nlohmann::json shape;  // array, or null when unreadable
+  bool has_range = false;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool has_bytes = false;
+  std::uint64_t bytes = 0;
+  std::size_t file = 0;  // index into the listing's files
 };
 
 struct total {
@@ -43,116 +57,277 @@ struct total {
   std::uint64_t bytes = 0;
 };
 
-// What inspect shows of one file.
+// What inspect shows.
 struct listing {
-  std::vector<row> rows;  // in data order
+  std::string path;  // the file, or the sharded model's index
+  bool sharded = false;
+  nlohmann::json index_metadata;
+  std::vector<gorvel::container_listing> files;
+  std::vector<row> rows;  // by file, then in data order
   std::map<std::string, total> by_dtype;
+  std::vector<total> by_file;
   total all;
-  std::uint64_t data_region = 0;
-  nlohmann::json metadata;
+  std::uint64_t unreadable = 0;
+  std::vector<std::string> problems;
 };
 
-// A directory stands for the file that the model handle opens in it.
-std::string resolve(const std::string& path) {
+std::uint64_t data_start(const gorvel::container_listing& f) { return 8 + f.header_length; }
+
+std::uint64_t data_region(const gorvel::container_listing& f) {
+  return f.file_size - std::min(f.file_size, data_start(f));
+}
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+row accepted_row(const tensor_metadata& t, const gorvel::container_listing& f, std::size_t k) {
+  row r;
+  r.name = t.name;
+  r.dtype = t.dtype;
+  r.shape = t.shape;
+  const std::uint64_t start = data_start(f);
+  if (!t.data_offsets.empty()) {
+    const std::uint64_t b = t.data_offsets[0];
+    const std::uint64_t e = t.data_offsets.size() > 1 ? t.data_offsets[1] : b + t.byte_size;
+    r.has_range = true;
+    r.begin = b - std::min(b, start);
+    r.end = e - std::min(e, start);
+  }
+  r.has_bytes = true;
+  r.bytes = t.byte_size;
+  r.file = k;
+  return r;
+}
+
+// An entry the reader refuses, shown as far as its header value can be read.
+row refused_row(const gorvel::refused_entry& e, std::size_t k) {
+  row r;
+  r.name = e.name;
+  r.known = false;
+  r.file = k;
+  const nlohmann::json& dtype = e.entry.contains("dtype") ? e.entry["dtype"] : nlohmann::json();
+  r.dtype = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
+  r.unknown_dtype = e.problem.rfind("Unknown dtype: ", 0) == 0;
+  const auto all_sizes = [](const nlohmann::json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& x : v)
+      if (!x.is_number_unsigned()) return false;
+    return true;
+  };
+  if (e.entry.contains("shape") && all_sizes(e.entry["shape"])) r.shape = e.entry["shape"];
+  if (e.entry.contains("data_offsets") && all_sizes(e.entry["data_offsets"]) &&
+      e.entry["data_offsets"].size() == 2) {
+    r.has_range = true;
+    r.begin = e.entry["data_offsets"][0].get<std::uint64_t>();
+    r.end = e.entry["data_offsets"][1].get<std::uint64_t>();
+    r.has_bytes = r.end >= r.begin;
+    r.bytes = r.has_bytes ? r.end - r.begin : 0;
+  }
+  return r;
+}
+
+listing make_listing(const std::string& arg) {
+  listing l;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path;
-  return model_file(path);
+  if (::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    gorvel::model_listing m = gorvel::list_model(arg);
+    l.path = m.location.path;
+    l.sharded = m.location.file == gorvel::model_file::sharded_index;
+    l.index_metadata = m.index_metadata;
+    l.files = std::move(m.files);
+    l.problems = std::move(m.problems);
+  } else {
+    l.path = arg;
+    l.files.push_back(gorvel::list_container(arg));
+    l.problems = l.files.back().problems;
+  }
+  l.by_file.resize(l.files.size());
+  for (std::size_t k = 0; k < l.files.size(); ++k) {
+    const auto& f = l.files[k];
+    std::vector<row> rows;
+    for (const auto& t : f.records) rows.push_back(accepted_row(t, f, k));
+    for (const auto& e : f.refused) rows.push_back(refused_row(e, k));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const row& a, const row& b) { return a.begin < b.begin; });
+    for (const auto& r : rows) {
+      if (!r.known) {
+        ++l.unreadable;
+        continue;
+      }
+      l.by_dtype[r.dtype].tensors += 1;
+      l.by_dtype[r.dtype].bytes += r.bytes;
+      l.by_file[k].tensors += 1;
+      l.by_file[k].bytes += r.bytes;
+      l.all.tensors += 1;
+      l.all.bytes += r.bytes;
+    }
+    l.rows.insert(l.rows.end(), rows.begin(), rows.end());
+  }
+  return l;
+}
+
+nlohmann::json or_null(bool has, std::uint64_t v) {
+  return has ? nlohmann::json(v) : nlohmann::json();
+}
+
+nlohmann::json file_json(const gorvel::container_listing& f) {
+  return {{"path", f.path},
+          {"file_bytes", f.file_size},
+          {"header_bytes", f.header_length},
+          {"data_start", data_start(f)},
+          {"data_region_bytes", data_region(f)},
+          {"metadata", f.metadata}};
+}
+
+void print_json(const listing& l) {
+  nlohmann::json doc;
+  doc["schema_version"] = json_schema_version;
+  doc["command"] = "inspect";
+  if (l.sharded || l.files.size() != 1) {
+    doc["path"] = l.path;
+    doc["sharded"] = true;
+    doc["index_metadata"] = l.index_metadata;
+    doc["shards"] = nlohmann::json::array();
+    for (std::size_t k = 0; k < l.files.size(); ++k) {
+      nlohmann::json shard = file_json(l.files[k]);
+      shard["tensors"] = l.by_file[k].tensors;
+      shard["bytes"] = l.by_file[k].bytes;
+      doc["shards"].push_back(shard);
+    }
+  } else {
+    doc = file_json(l.files[0]);
+    doc["schema_version"] = json_schema_version;
+    doc["command"] = "inspect";
+    doc["sharded"] = false;
+  }
+  doc["tensors"] = nlohmann::json::array();
+  for (const auto& r : l.rows) {
+    nlohmann::json t = {
+        {"name", r.name},
+        {"dtype", r.dtype},
+        {"dtype_known", r.known || !r.unknown_dtype},
+        {"readable", r.known},
+        {"shape", r.shape},
+        {"data_offsets", r.has_range ? nlohmann::json({r.begin, r.end}) : nlohmann::json()},
+        {"bytes", or_null(r.has_bytes, r.bytes)}};
+    if (l.sharded) t["shard"] = base_name(l.files[r.file].path);
+    doc["tensors"].push_back(t);
+  }
+  nlohmann::json dtypes = nlohmann::json::object();
+  for (const auto& [dtype, t] : l.by_dtype)
+    dtypes[dtype] = {{"tensors", t.tensors}, {"bytes", t.bytes}};
+  doc["totals"] = {{"tensors", l.all.tensors},
+                   {"bytes", l.all.bytes},
+                   {"by_dtype", dtypes},
+                   {"unreadable", l.unreadable}};
+  doc["problems"] = l.problems;
+  std::printf("%s\n", doc.dump(2).c_str());
 }
 
 std::string metadata_value(const nlohmann::json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-listing list_file(const container& file) {
-  listing l;
-  const std::uint64_t data_start = file.data_start();
-  for (const auto& t : file.records()) {
-    const std::uint64_t begin = t.data_offsets.empty() ? data_start : t.data_offsets[0];
-    const std::uint64_t end = t.data_offsets.size() > 1 ? t.data_offsets[1] : begin + t.byte_size;
-    l.rows.push_back({&t, begin - std::min(begin, data_start), end - std::min(end, data_start)});
+void print_metadata(const char* what, const nlohmann::json& metadata) {
+  if (metadata.is_null()) {
+    std::printf("%s: none\n", what);
+  } else if (metadata.is_object()) {
+    std::printf("%s:\n", what);
+    for (const auto& item : metadata.items())
+      std::printf("  %s: %s\n", item.key().c_str(), metadata_value(item.value()).c_str());
+  } else {
+    std::printf("%s: %s\n", what, metadata.dump().c_str());
   }
-  std::stable_sort(l.rows.begin(), l.rows.end(),
-                   [](const row& a, const row& b) { return a.begin < b.begin; });
-  for (const auto& r : l.rows) {
-    l.by_dtype[r.t->dtype].tensors += 1;
-    l.by_dtype[r.t->dtype].bytes += r.t->byte_size;
-    l.all.tensors += 1;
-    l.all.bytes += r.t->byte_size;
-  }
-  l.data_region = file.file_size() - std::min(file.file_size(), data_start);
-  l.metadata = file.metadata();
-  return l;
 }
 
-void print_json(const container& file, const listing& l) {
-  nlohmann::json doc;
-  doc["schema_version"] = json_schema_version;
-  doc["command"] = "inspect";
-  doc["path"] = file.path();
-  doc["file_bytes"] = file.file_size();
-  doc["header_bytes"] = file.header_length();
-  doc["data_start"] = file.data_start();
-  doc["data_region_bytes"] = l.data_region;
-  doc["metadata"] = l.metadata;
-  doc["tensors"] = nlohmann::json::array();
-  for (const auto& r : l.rows)
-    doc["tensors"].push_back({{"name", r.t->name},
-                              {"dtype", r.t->dtype},
-                              {"shape", r.t->shape},
-                              {"data_offsets", {r.begin, r.end}},
-                              {"bytes", r.t->byte_size}});
-  nlohmann::json dtypes = nlohmann::json::object();
-  for (const auto& [dtype, t] : l.by_dtype)
-    dtypes[dtype] = {{"tensors", t.tensors}, {"bytes", t.bytes}};
-  doc["totals"] = {{"tensors", l.all.tensors}, {"bytes", l.all.bytes}, {"by_dtype", dtypes}};
-  std::printf("%s\n", doc.dump(2).c_str());
-}
-
-void print_summary(const container& file, const listing& l) {
+void print_file(const gorvel::container_listing& f) {
   std::printf(
       "%s: %llu bytes: 8-byte header length, %llu-byte header, data region of %llu bytes "
       "from byte %llu\n",
-      file.path().c_str(), static_cast<unsigned long long>(file.file_size()),
-      static_cast<unsigned long long>(file.header_length()),
-      static_cast<unsigned long long>(l.data_region),
-      static_cast<unsigned long long>(file.data_start()));
-  if (l.metadata.is_null()) {
-    std::printf("metadata: none\n");
-  } else if (l.metadata.is_object()) {
-    std::printf("metadata:\n");
-    for (const auto& item : l.metadata.items())
-      std::printf("  %s: %s\n", item.key().c_str(), metadata_value(item.value()).c_str());
-  } else {
-    std::printf("metadata: %s\n", l.metadata.dump().c_str());
-  }
+      f.path.c_str(), static_cast<unsigned long long>(f.file_size),
+      static_cast<unsigned long long>(f.header_length),
+      static_cast<unsigned long long>(data_region(f)),
+      static_cast<unsigned long long>(data_start(f)));
 }
 
-void print_table(const listing& l) {
-  int name_w = 4, shape_w = 5, num_w = 5;
-  for (const auto& r : l.rows) {
-    name_w = std::max(name_w, static_cast<int>(r.t->name.size()));
-    shape_w = std::max(shape_w, static_cast<int>(shape_text(r.t->shape).size()));
-    num_w = std::max(num_w, static_cast<int>(std::to_string(r.end).size()));
+void print_summary(const listing& l) {
+  if (l.sharded) {
+    std::printf("%s: a sharded model in %zu files\n", l.path.c_str(), l.files.size());
+    print_metadata("index metadata", l.index_metadata);
+    for (const auto& f : l.files) print_file(f);
+    if (!l.files.empty()) print_metadata("metadata (first shard)", l.files[0].metadata);
+    return;
   }
-  std::printf("\n%-*s  %-5s  %-*s  %*s  %*s  %*s\n", name_w, "name", "dtype", shape_w, "shape",
-              num_w, "begin", num_w, "end", num_w, "bytes");
-  for (const auto& r : l.rows)
-    std::printf("%-*s  %-5s  %-*s  %*llu  %*llu  %*llu\n", name_w, r.t->name.c_str(),
-                r.t->dtype.c_str(), shape_w, shape_text(r.t->shape).c_str(), num_w,
-                static_cast<unsigned long long>(r.begin), num_w,
-                static_cast<unsigned long long>(r.end), num_w,
-                static_cast<unsigned long long>(r.t->byte_size));
+  print_file(l.files[0]);
+  print_metadata("metadata", l.files[0].metadata);
+}
+
+std::string dtype_cell(const row& r) {
+  if (r.known) return r.dtype;
+  return r.dtype + (r.unknown_dtype ? " (unknown)" : " (unreadable)");
+}
+
+std::string shape_cell(const row& r) {
+  if (!r.shape.is_array()) return "?";
+  return shape_text(r.shape.get<std::vector<std::size_t>>());
+}
+
+std::string number_cell(bool has, std::uint64_t v) { return has ? std::to_string(v) : "?"; }
+
+void print_table(const listing& l) {
+  int name_w = 4, dtype_w = 5, shape_w = 5, num_w = 5, shard_w = 5;
+  for (const auto& r : l.rows) {
+    name_w = std::max(name_w, static_cast<int>(r.name.size()));
+    dtype_w = std::max(dtype_w, static_cast<int>(dtype_cell(r).size()));
+    shape_w = std::max(shape_w, static_cast<int>(shape_cell(r).size()));
+    num_w = std::max(num_w, static_cast<int>(std::to_string(r.end).size()));
+    if (l.sharded)
+      shard_w = std::max(shard_w, static_cast<int>(base_name(l.files[r.file].path).size()));
+  }
+  std::printf("\n%-*s  %-*s  %-*s  %*s  %*s  %*s", name_w, "name", dtype_w, "dtype", shape_w,
+              "shape", num_w, "begin", num_w, "end", num_w, "bytes");
+  std::printf(l.sharded ? "  %s\n" : "%s\n", l.sharded ? "shard" : "");
+  for (const auto& r : l.rows) {
+    std::printf(
+        "%-*s  %-*s  %-*s  %*s  %*s  %*s", name_w, r.name.c_str(), dtype_w, dtype_cell(r).c_str(),
+        shape_w, shape_cell(r).c_str(), num_w, number_cell(r.has_range, r.begin).c_str(), num_w,
+        number_cell(r.has_range, r.end).c_str(), num_w, number_cell(r.has_bytes, r.bytes).c_str());
+    if (l.sharded)
+      std::printf("  %s\n", base_name(l.files[r.file].path).c_str());
+    else
+      std::printf("\n");
+  }
 }
 
 void print_totals(const listing& l) {
+  if (l.sharded) {
+    std::printf("\nshards:\n");
+    for (std::size_t k = 0; k < l.files.size(); ++k)
+      std::printf("  %s  %6llu tensors  %14llu bytes\n", base_name(l.files[k].path).c_str(),
+                  static_cast<unsigned long long>(l.by_file[k].tensors),
+                  static_cast<unsigned long long>(l.by_file[k].bytes));
+  }
   std::printf("\ntotals:\n");
   for (const auto& [dtype, t] : l.by_dtype)
     std::printf("  %-5s  %6llu tensors  %14llu bytes\n", dtype.c_str(),
                 static_cast<unsigned long long>(t.tensors),
                 static_cast<unsigned long long>(t.bytes));
+  if (l.unreadable != 0)
+    std::printf("  %-5s  %6llu tensors that cannot be read\n", "?",
+                static_cast<unsigned long long>(l.unreadable));
   std::printf("  %-5s  %6llu tensors  %14llu bytes (%s)\n", "all",
               static_cast<unsigned long long>(l.all.tensors),
               static_cast<unsigned long long>(l.all.bytes), format_mb(l.all.bytes).c_str());
+}
+
+// Whether anything of the file or model could be read at all.
+bool readable(const listing& l) {
+  for (const auto& f : l.files)
+    if (f.header_length != 0 && (!f.records.empty() || !f.refused.empty() || f.problems.empty()))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -160,18 +335,24 @@ void print_totals(const listing& l) {
 int run_inspect(const std::vector<std::string>& words) {
   const parsed_args args = parse_args(words, {{"--json", nullptr, false}});
   require_positional(args, {"PATH"});
-  const std::string path = resolve(args.positional[0]);
-  require_readable(path);
-  const container file(path);
-  const listing l = list_file(file);
+  const listing l = make_listing(args.positional[0]);
+  if (!readable(l)) {
+    // Nothing to list: the problems are the whole answer.
+    for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
+    if (l.problems.empty())
+      std::fprintf(stderr, "gorvel inspect: nothing to list in %s\n", l.path.c_str());
+    return exit_bad_input;
+  }
   if (args.has("--json")) {
-    print_json(file, l);
+    print_json(l);
   } else {
-    print_summary(file, l);
+    print_summary(l);
     print_table(l);
     print_totals(l);
   }
-  return exit_ok;
+  std::fflush(stdout);
+  for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
+  return l.problems.empty() ? exit_ok : exit_bad_input;
 }
 
 }  // namespace gorvel_tool

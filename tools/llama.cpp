@@ -38,4 +38,12 @@ listed_tensor listed_at(std::size_t i) {
   return {"model.layers." + std::to_string(layer) + t.name, t.packed};
 }
 
+const nlohmann::json& layout_block() {
+  static const nlohmann::json block = {
+      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
+      {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
+  };
+  return block;
+}
+
 }  // namespace gorvel_tool

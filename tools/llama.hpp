@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace gorvel_tool {
 
 struct listed_tensor {
@@ -21,5 +23,9 @@ std::size_t listed_count(int layers);
 // The `i`-th of them (i < listed_count(layers)), made on demand so that a
 // huge layer count costs nothing until its names are looked up.
 listed_tensor listed_at(std::size_t i);
+
+// The "__metadata__" layout block at the head of every converted file's
+// header.
+const nlohmann::json& layout_block();
 
 }  // namespace gorvel_tool

@@ -16,20 +16,22 @@ const char main_usage[] =
     "       gorvel --version\n"
     "\n"
     "Commands:\n"
-    "  convert MODEL_DIR [-o OUTPUT]   convert MODEL_DIR/model.safetensors into a\n"
-    "                                  GORV model file\n"
+    "  check PATH                      list every problem of a container file or\n"
+    "                                  model directory, or say it is ok\n"
+    "  convert MODEL_DIR [-o OUTPUT]   convert the source model of MODEL_DIR into\n"
+    "                                  a GORV model file (--dry-run, --sync)\n"
     "  inspect PATH                    list the metadata and tensors of a container\n"
     "                                  file or model directory\n"
-    "  synth DIR [options]             write a synthetic 4-bit source model to\n"
-    "                                  DIR/model.safetensors\n"
+    "  synth DIR [options]             write a synthetic 4-bit source model (or a\n"
+    "                                  float checkpoint) to DIR\n"
     "  verify MODEL_DIR [--gorv FILE]  check that a converted file holds exactly the\n"
-    "                                  weights of MODEL_DIR/model.safetensors\n"
+    "                                  weights of the source model of MODEL_DIR\n"
     "\n"
     "Run 'gorvel COMMAND --help' for the options of a command (--json, --quiet).\n"
     "\n"
     "Exit status, for every command:\n"
     "  0  success (verify: the files match)\n"
-    "  1  the input is bad, or verify found a difference\n"
+    "  1  the input is bad, verify found a difference, or check a problem\n"
     "  2  bad usage, or verify could not read a file it needs\n"
     "  128+N  convert stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n";
 
@@ -40,6 +42,7 @@ struct command {
 };
 
 const command commands[] = {
+    {"check", gorvel_tool::run_check, gorvel_tool::check_usage},
     {"convert", gorvel_tool::run_convert, gorvel_tool::convert_usage},
     {"inspect", gorvel_tool::run_inspect, gorvel_tool::inspect_usage},
     {"synth", gorvel_tool::run_synth, gorvel_tool::synth_usage},

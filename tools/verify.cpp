@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@
 #include "cli.hpp"
 #include "container.hpp"
 #include "gorvel/bfloat16.hpp"
+#include "gorvel/check.hpp"
+#include "gorvel/gorvel.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
 
@@ -31,7 +34,8 @@ const char verify_usage[] =
     "usage: gorvel verify MODEL_DIR [--gorv FILE] [--quiet] [--json]\n"
     "\n"
     "Checks that a converted model file (MODEL_DIR/model.gorv, or FILE) is what a\n"
-    "conversion of MODEL_DIR/model.safetensors writes: its header holds the\n"
+    "conversion of the source model of MODEL_DIR (model.safetensors, or the\n"
+    "shards of model.safetensors.index.json) writes: its header holds the\n"
     "layout block and exactly the records a conversion lays out (names, dtypes,\n"
     "shapes, contiguous data offsets, in conversion order); every packed weight\n"
     "decodes to the source's codes, scales and zero points, and its padded rows\n"
@@ -52,15 +56,6 @@ const char verify_usage[] =
 namespace {
 
 // --- What a conversion writes --------------------------------------------
-
-// The layout block at the head of every model file's header.
-const nlohmann::json& layout_block() {
-  static const nlohmann::json block = {
-      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
-      {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
-  };
-  return block;
-}
 
 // A packed weight holds at most 2^31 codes, padded rows included.
 constexpr std::uint64_t max_codes = std::uint64_t{1} << 31;
@@ -177,6 +172,9 @@ struct scratch {
   std::vector<std::uint32_t> words;
   std::vector<unsigned char> a;
   std::vector<unsigned char> b;
+  // This thread's own handle on the source model: a handle serves one
+  // thread at a time.
+  std::unique_ptr<GORV> source;
 
   template <typename T>
   static T* sized(std::vector<T>& v, std::size_t n) {
@@ -242,9 +240,9 @@ std::uint64_t count_differing(const unsigned char* a, const unsigned char* b, st
 
 class comparer {
  public:
-  comparer(const raw_file& converted, const container& source, std::uint64_t data_start,
+  comparer(const raw_file& converted, const std::string& model_dir, std::uint64_t data_start,
            std::size_t threads)
-      : converted_(converted), source_(source), data_start_(data_start), pool_(threads) {}
+      : converted_(converted), model_dir_(model_dir), data_start_(data_start), pool_(threads) {}
 
   // A packed weight, window by window: a window is a run of whole row
   // blocks or, for a wide matrix, part of one row block.
@@ -281,7 +279,7 @@ class comparer {
       const std::size_t n_out = rounded ? n / 2 : n;
       unsigned char* src = scratch::sized(sc.a, n);
       unsigned char* have = scratch::sized(sc.b, n_out);
-      source_.read(src, w, at, n);
+      source_of(sc).read_tensor_bytes(src, w, at, n);
       converted_.read_at(have, data_start_ + p.begin + (rounded ? at / 2 : at), n_out, w.name);
       t.compared += n / width;
       auto differ = [&](std::uint64_t element, std::uint64_t want, std::uint64_t got) {
@@ -347,16 +345,25 @@ class comparer {
   // Reads `count` elements of `width` bytes from each of `n_rows` rows of a
   // row-major source tensor with `per_row` elements a row, starting at row
   // `row0`, element `first` of each row.
-  void read_rows(void* dst, const tensor_metadata& t, std::size_t row0, std::size_t n_rows,
-                 std::size_t per_row, std::size_t first, std::size_t count, std::size_t width) {
+  static void read_rows(SafeTensors& source, void* dst, const tensor_metadata& t, std::size_t row0,
+                        std::size_t n_rows, std::size_t per_row, std::size_t first,
+                        std::size_t count, std::size_t width) {
     auto* out = static_cast<unsigned char*>(dst);
     if (first == 0 && count == per_row) {
-      source_.read(out, t, std::uint64_t{row0} * per_row * width, n_rows * per_row * width);
+      source.read_tensor_bytes(out, t, std::uint64_t{row0} * per_row * width,
+                               n_rows * per_row * width);
       return;
     }
     for (std::size_t r = 0; r < n_rows; ++r)
-      source_.read(out + r * count * width, t, (std::uint64_t{row0 + r} * per_row + first) * width,
-                   count * width);
+      source.read_tensor_bytes(out + r * count * width, t,
+                               (std::uint64_t{row0 + r} * per_row + first) * width, count * width);
+  }
+
+  // The thread's handle on the source model, opened on first use; records of
+  // another handle on the same model name the same tensors.
+  SafeTensors& source_of(scratch& sc) {
+    if (!sc.source) sc.source = std::make_unique<GORV>(model_dir_, gorvel::source_model);
+    return *sc.source;
   }
 
   // Step 1 of a window: its chunks and the source rows they come from.
@@ -397,9 +404,12 @@ class comparer {
       converted_.read_at(chunks + b * w.col_blocks * tile_bytes,
                          data_start_ + p.begin + first * tile_bytes, n * tile_bytes, p.entry.name);
     }
-    read_rows(q, *p.weight, w.row0, w.real, p.cols / 8, cb0 * 32, win_words, 4);
-    read_rows(s, *p.scale, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 2);
-    read_rows(z, *p.zero, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 4);
+    SafeTensors& source = source_of(sc);
+    read_rows(source, q, *p.weight, w.row0, w.real, p.cols / 8, cb0 * 32, win_words, 4);
+    read_rows(source, s, *p.scale, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups,
+              win_groups, 2);
+    read_rows(source, z, *p.zero, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups,
+              win_groups, 4);
     w.chunks = chunks;
     w.q = q;
     w.s = s;
@@ -547,7 +557,7 @@ class comparer {
   }
 
   const raw_file& converted_;
-  const container& source_;
+  std::string model_dir_;
   std::uint64_t data_start_;
   std::vector<scratch> pool_;
 };
@@ -640,7 +650,7 @@ class report_printer {
 // Plans the records a conversion of `source` writes, checking each source
 // tensor as the converter does. Stops at the first listed tensor the source
 // lacks: a conversion refuses such a source.
-std::vector<planned> plan_conversion(const container& source, int layers,
+std::vector<planned> plan_conversion(const SafeTensors& source, int layers,
                                      std::vector<tensor_report>& refused) {
   std::vector<planned> plan;
   std::uint64_t offset = 0;
@@ -651,28 +661,21 @@ std::vector<planned> plan_conversion(const container& source, int layers,
     const std::string& name = p.entry.name;
     tensor_report r;
     r.name = name;
-    p.weight = source.find(name);
+    p.weight = source.find_tensor(name);
     if (p.weight == nullptr) {
       r.problems.push_back("not in " + file + ", which a conversion therefore refuses");
       refused.push_back(r);
       break;
     }
     const tensor_metadata& w = *p.weight;
-    auto in_file = [&](const tensor_metadata& t) {
-      if (t.data_offsets.size() != 2 || t.data_offsets[1] > source.file_size())
-        r.problems.push_back(t.name + " in " + file + ": its data lie outside the file");
-    };
-    in_file(w);
     if (p.entry.packed) {
-      p.scale = source.find(name + "_scale");
-      p.zero = source.find(name + "_zero_point");
+      p.scale = source.find_tensor(name + "_scale");
+      p.zero = source.find_tensor(name + "_zero_point");
       if (p.scale == nullptr) r.problems.push_back("no " + name + "_scale in " + file);
       if (p.zero == nullptr) r.problems.push_back("no " + name + "_zero_point in " + file);
       if (p.scale != nullptr && p.zero != nullptr) {
         const tensor_metadata& s = *p.scale;
         const tensor_metadata& z = *p.zero;
-        in_file(s);
-        in_file(z);
         const bool two_d = w.shape.size() == 2 && s.shape.size() == 2;
         const std::size_t cols = two_d && w.shape[1] <= SIZE_MAX / 8 ? 8 * w.shape[1] : 0;
         p.rows = two_d ? w.shape[0] : 0;
@@ -798,35 +801,46 @@ int run_verify(const std::vector<std::string>& words) {
       words, {{"--gorv", nullptr, true}, {"--quiet", nullptr, false}, {"--json", nullptr, false}});
   require_positional(args, {"MODEL_DIR"});
   const std::string dir = args.positional[0];
-  const std::string source_path = dir + "/model.safetensors";
   const std::string converted_path =
       args.has("--gorv") ? args.options.at("--gorv") : dir + "/model.gorv";
   if (converted_path.empty()) throw usage_error("empty FILE");
   const bool json = args.has("--json");
-  require_readable(source_path, "", exit_cannot_run);
+  const gorvel::model_location where = gorvel::locate_source(dir);
+  if (where.file == gorvel::model_file::none)
+    throw tool_error("cannot read " + where.path + ": " + where.reason, exit_cannot_run);
+  const std::string& source_path = where.path;
   require_readable(
       converted_path,
       args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + dir + ")",
       exit_cannot_run);
 
   const raw_file converted(converted_path);
-  const container source(source_path);
   progress_meter meter("verify", true, args.has("--quiet") || json);
   report_printer out(json, meter);
 
+  // A source the library's reader would refuse is reported before it is
+  // opened; no converted file matches it.
+  const std::vector<std::string> source_problems = gorvel::list_source(dir).problems;
+  for (const auto& p : source_problems) out.problem("", p);
   std::vector<tensor_report> refused;
-  const std::vector<planned> plan = plan_conversion(source, layer_count(source_path), refused);
+  std::vector<planned> plan;
+  std::unique_ptr<GORV> source;
+  if (source_problems.empty()) {
+    source = std::make_unique<GORV>(dir, gorvel::source_model);
+    plan = plan_conversion(*source, source->num_layers, refused);
+  }
   for (const auto& r : refused) out.tensor(r);
   // Against a source that a conversion refuses, no converted file matches.
   std::uint64_t data_start = 0;
-  const std::set<std::string> good =
-      refused.empty() ? check_header(converted, plan, out, data_start) : std::set<std::string>();
+  const std::set<std::string> good = refused.empty() && source_problems.empty()
+                                         ? check_header(converted, plan, out, data_start)
+                                         : std::set<std::string>();
 
   std::uint64_t bytes_total = 0;
   for (const auto& p : plan) bytes_total += p.bytes;
   meter.set_totals(plan.size(), bytes_total);
   const std::size_t threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
-  comparer compare(converted, source, data_start, threads);
+  comparer compare(converted, dir, data_start, threads);
   std::size_t checked = 0;
   std::size_t failed_tensors = 0;
   std::uint64_t bytes_done = 0;

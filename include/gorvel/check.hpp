@@ -2,12 +2,18 @@
 
 // Checks that a host can run before it opens a file or a model directory:
 // they report what opening, loading or converting would refuse, and never end
-// the process.
+// the process. The listings below show what such a file or directory holds,
+// damaged or not, for tools that display it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gorvel/export.hpp"
+#include "gorvel/gorvel.hpp"
+#include "gorvel/safetensors.hpp"
 
 namespace gorvel {
 
@@ -24,5 +30,70 @@ GORVEL_API std::vector<std::string> check_container(const std::string& path);
 // naming what was expected and what was found. Empty when the model opens and,
 // for a source model, converts. Same guarantees as check_container.
 GORVEL_API std::vector<std::string> check_model(const std::string& model_dir);
+
+// A tensor entry of a header that the reader refuses (an unknown dtype, an
+// ill-typed entry, a shape or size that overflows): its name, the entry as the
+// header holds it, and the reader's message about it (empty in the rare case
+// the message cannot be matched to the entry).
+struct refused_entry {
+  std::string name;
+  nlohmann::json entry;
+  std::string problem;
+};
+
+// A container file's header as the reader reads it, with every problem
+// collected instead of the first one ending the process.
+struct container_listing {
+  std::string path;
+  std::uint64_t file_size = 0;      // 0 when the file cannot be opened
+  std::uint64_t header_length = 0;  // the length prefix; 0 when it cannot be read
+  nlohmann::json metadata;          // the "__metadata__" value, or null
+  // The entries the reader accepts, in name order, data offsets absolute (as
+  // SafeTensors::records gives them).
+  std::vector<tensor_metadata> records;
+  // The entries it refuses, in name order.
+  std::vector<refused_entry> refused;
+  // Every problem, as check_container(path) gives them.
+  std::vector<std::string> problems;
+};
+
+// Lists the container file at `path`: what SafeTensors(path) would read, and
+// also what would make it end the process. Reads the header only. Same
+// guarantees as check_container.
+GORVEL_API container_listing list_container(const std::string& path);
+
+// A model directory listed as GORV(model_dir) would open it.
+struct model_listing {
+  model_location location;  // the file locate_model(model_dir) picks
+  // For a sharded model, the index's "metadata" value (null when it has
+  // none); null otherwise.
+  nlohmann::json index_metadata;
+  // The single file, or every shard the index names, in name order (empty
+  // when the directory holds no model or the index cannot be read).
+  std::vector<container_listing> files;
+  // Every problem of the files: check_container of the single file, or for a
+  // sharded model those of the index, of each shard and of their agreement;
+  // the directory's own problem when it holds no model. Conversion refusals
+  // are check_model's, not listed here.
+  std::vector<std::string> problems;
+};
+
+// Lists the model directory `model_dir`. Same guarantees as check_container.
+GORVEL_API model_listing list_model(const std::string& model_dir);
+
+// The same for the directory's source model, as locate_source finds it and
+// GORV(model_dir, gorvel::source_model) opens it: a "model.gorv" beside it is
+// passed over.
+GORVEL_API model_listing list_source(const std::string& model_dir);
+
+// The size in bytes of the container file that this library writes
+// (write_safetensors, container_writer, GORV::convert_model) for a header
+// holding `metadata` as its "__metadata__" value (none when null) and
+// `records`, whose data offsets count from the start of the data region, as
+// GORV::conversion_plan gives them: 8 + the header text + the end of the
+// last record's data. Throws nlohmann::json::type_error when a text is not
+// valid UTF-8; nothing else but std::bad_alloc.
+GORVEL_API std::uint64_t container_file_size(const nlohmann::json& metadata,
+                                             const std::vector<tensor_metadata>& records);
 
 }  // namespace gorvel

@@ -1,5 +1,6 @@
-// The gorvel command-line tool, run as its own process: synth, convert,
-// inspect and verify on a small model with padded rows.
+// The gorvel command-line tool, run as its own process: synth, check,
+// convert, inspect and verify on a small model with padded rows, in one file
+// and in shards.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/version.hpp"
 #include "model_builder.hpp"
@@ -787,6 +790,291 @@ TEST_F(Tool, VerifyRefusesASourceThatAConversionRefuses) {
   }
 }
 
+// --- check ------------------------------------------------------------------
+
+TEST_F(Tool, CheckSaysOkOrListsEveryProblem) {
+  const std::string only_source = copy_of_model(false);
+  const std::string truncated = scratch_dir() + "/truncated.safetensors";
+  write_file(truncated, read_file(source()).substr(0, layout_of(source()).data_start + 4000));
+  // Two refusals of a conversion in one directory: two missing companions.
+  const std::string refused = copy_of_model(false);
+  {
+    SafeTensors file(refused + "/model.safetensors");
+    nlohmann::json header = layout_of(source()).header;
+    header.erase("model.layers.1.self_attn.q_proj.weight_scale");
+    header.erase("lm_head.weight_zero_point");
+    write_file(
+        refused + "/model.safetensors",
+        container(header.dump(), read_file(source()).substr(layout_of(source()).data_start)));
+  }
+  struct check_case {
+    std::string path;
+    int status;
+    std::size_t problems;
+    std::string text;  // in standard output
+  };
+  const std::vector<check_case> cases = {
+      {only_source, 0, 0, "ok: " + only_source + ": source model, 52 tensors"},
+      {*dir_, 0, 0, "ok: " + *dir_ + ": converted model, 21 tensors"},
+      {converted(), 0, 0, "ok: " + converted() + ": container, 21 tensors"},
+      {truncated, 1, gorvel::check_container(truncated).size(), "Tensor data runs past the end"},
+      {refused, 1, gorvel::check_model(refused).size(), "q_proj.weight_scale"},
+      {scratch_dir() + "/none", 1, 1, "Failed to open file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const run_result r = run_tool({"check", c.path});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+    } else {
+      EXPECT_GE(c.problems, c.path == refused ? 2u : 1u);
+      EXPECT_EQ(count_of(r.out, "\n"), c.problems + 1) << "each problem, then a summary\n" << r.out;
+    }
+    const run_result j = run_tool({"check", c.path, "--json"});
+    EXPECT_EQ(j.status, c.status);
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc.at("schema_version"), 1);
+    EXPECT_EQ(doc.at("command"), "check");
+    EXPECT_EQ(doc.at("ok"), c.status == 0);
+    EXPECT_EQ(doc.at("problems").size(), c.problems);
+  }
+}
+
+// --- convert --dry-run and --sync --------------------------------------------
+
+TEST_F(Tool, ADryRunPrintsThePlanAndTheSizeAndCreatesNothing) {
+  const std::string d = copy_of_model(false);
+  const std::vector<std::string> before = folder_entries(d);
+  const run_result text = run_tool({"convert", d, "--dry-run"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const run_result j = run_tool({"convert", d, "--dry-run", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(folder_entries(d), before) << "a dry run writes nothing";
+
+  const nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc.at("schema_version"), 1);
+  EXPECT_EQ(doc.at("dry_run"), true);
+  EXPECT_EQ(doc.at("problems").size(), 0u);
+  GORV model(d);
+  const std::vector<tensor_metadata> plan = model.conversion_plan();
+  ASSERT_EQ(doc.at("plan").size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const nlohmann::json& t = doc.at("plan").at(i);
+    EXPECT_EQ(t.at("name"), plan[i].name);
+    EXPECT_EQ(t.at("dtype"), plan[i].dtype);
+    EXPECT_EQ(t.at("shape").get<std::vector<std::size_t>>(), plan[i].shape);
+    EXPECT_EQ(t.at("bytes"), plan[i].byte_size);
+    EXPECT_NE(text.out.find(plan[i].name + " "), std::string::npos) << plan[i].name;
+  }
+  // The size it announces is the size a conversion writes.
+  const auto size = doc.at("bytes").get<std::uint64_t>();
+  EXPECT_EQ(size, read_file(converted()).size());
+  EXPECT_NE(text.out.find(std::to_string(size) + " bytes"), std::string::npos) << text.out;
+
+  // A source a conversion refuses: every problem, status 1, still nothing.
+  const std::string bad = copy_of_model(false);
+  nlohmann::json header = layout_of(source()).header;
+  header.erase("lm_head.weight_zero_point");
+  header.erase("model.layers.0.mlp.up_proj.weight_scale");
+  write_file(bad + "/model.safetensors",
+             container(header.dump(), read_file(source()).substr(layout_of(source()).data_start)));
+  const std::vector<std::string> problems = gorvel::check_model(bad);
+  ASSERT_GE(problems.size(), 2u);
+  const run_result r = run_tool({"convert", bad, "--dry-run"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const auto& p : problems) EXPECT_NE(r.out.find(p), std::string::npos) << p << "\n" << r.out;
+  EXPECT_EQ(folder_entries(bad), std::vector<std::string>{"model.safetensors"});
+}
+
+TEST_F(Tool, SyncConvertsToTheSameBytes) {
+  const std::string d = copy_of_model(false);
+  const run_result r = run_tool({"convert", d, "--sync", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("durable"), true);
+  EXPECT_TRUE(read_file(d + "/model.gorv") == read_file(converted()));
+}
+
+// --- inspect of what the library refuses -------------------------------------
+
+TEST_F(Tool, InspectListsATensorOfAnUnknownDtypeAndExitsOne) {
+  const std::string path = scratch_dir() + "/odd.safetensors";
+  write_file(path, container(R"({"__metadata__":{"format":"pt"},)"
+                             R"("a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},)"
+                             R"("b":{"dtype":"Q4_K","shape":[3,4],"data_offsets":[2,8]},)"
+                             R"("c":{"dtype":"F16","shape":[1],"data_offsets":[8,10]}})",
+                             std::string(10, '\x01')));
+  const run_result r = run_tool({"inspect", path});
+  EXPECT_EQ(r.status, 1);
+  for (const std::string name : {"a ", "b ", "c "})
+    EXPECT_NE(r.out.find("\n" + name), std::string::npos) << name << r.out;
+  EXPECT_NE(r.out.find("Q4_K (unknown)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[3, 4]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("format: pt"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Unknown dtype: Q4_K"), std::string::npos) << r.err;
+
+  const run_result j = run_tool({"inspect", path, "--json"});
+  EXPECT_EQ(j.status, 1);
+  const nlohmann::json doc = nlohmann::json::parse(j.out);
+  ASSERT_EQ(doc.at("tensors").size(), 3u);
+  const nlohmann::json& b = doc.at("tensors").at(1);
+  EXPECT_EQ(b.at("name"), "b");
+  EXPECT_EQ(b.at("dtype"), "Q4_K");
+  EXPECT_EQ(b.at("dtype_known"), false);
+  EXPECT_EQ(b.at("data_offsets"), nlohmann::json({2, 8}));
+  EXPECT_EQ(doc.at("totals").at("tensors"), 2);
+  EXPECT_EQ(doc.at("totals").at("unreadable"), 1);
+  ASSERT_EQ(doc.at("problems").size(), 1u);
+}
+
+// --- sharded models ---------------------------------------------------------
+
+TEST_F(Tool, AShardedModelConvertsToTheBytesOfOneFileAndVerifies) {
+  const std::string d = scratch_dir() + "/sharded";
+  const run_result s = run_tool(synth_args(d, {"--shards", "3", "--quiet"}));
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(folder_entries(d),
+            (std::vector<std::string>{
+                "model-00001-of-00003.safetensors", "model-00002-of-00003.safetensors",
+                "model-00003-of-00003.safetensors", "model.safetensors.index.json"}));
+  const nlohmann::json index =
+      nlohmann::json::parse(read_file(d + "/model.safetensors.index.json"));
+  std::uint64_t data = 0;
+  for (const std::string k : {"1", "2", "3"}) {
+    const std::string shard = d + "/model-0000" + k + "-of-00003.safetensors";
+    data += read_file(shard).size() - layout_of(shard).data_start;
+  }
+  EXPECT_EQ(index.at("metadata").at("total_size"), data);
+
+  EXPECT_EQ(run_tool({"check", d}).status, 0);
+  const run_result dry = run_tool({"convert", d, "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out).at("bytes"), read_file(converted()).size());
+  const run_result c = run_tool({"convert", d, "--quiet"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(read_file(d + "/model.gorv") == read_file(converted()))
+      << "the same bytes as the model in one file";
+  const run_result v = run_tool({"verify", d});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find("21 of 21 tensors checked"), std::string::npos) << v.out;
+
+  // inspect: the source's tensors with their shards, and each shard's totals.
+  std::filesystem::remove(d + "/model.gorv");
+  const run_result i = run_tool({"inspect", d, "--json"});
+  ASSERT_EQ(i.status, 0) << i.err;
+  const nlohmann::json doc = nlohmann::json::parse(i.out);
+  EXPECT_EQ(doc.at("sharded"), true);
+  EXPECT_EQ(doc.at("index_metadata"), index.at("metadata"));
+  ASSERT_EQ(doc.at("tensors").size(), index.at("weight_map").size());
+  std::map<std::string, std::uint64_t> bytes_of_shard;
+  for (const auto& t : doc.at("tensors")) {
+    EXPECT_EQ(t.at("shard"), index.at("weight_map").at(t.at("name").get<std::string>()));
+    bytes_of_shard[t.at("shard")] += t.at("bytes").get<std::uint64_t>();
+  }
+  ASSERT_EQ(doc.at("shards").size(), 3u);
+  for (const auto& shard : doc.at("shards")) {
+    const std::string file = shard.at("path");
+    EXPECT_EQ(shard.at("bytes"), bytes_of_shard[file.substr(file.rfind('/') + 1)]);
+    EXPECT_EQ(shard.at("bytes").get<std::uint64_t>() + shard.at("data_start").get<std::uint64_t>(),
+              read_file(file).size());
+  }
+  const run_result table = run_tool({"inspect", d});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("shards:\n  model-00001-of-00003.safetensors"), std::string::npos)
+      << table.out;
+}
+
+// --- synth --float ----------------------------------------------------------
+
+// An IEEE half-precision value, decoded here.
+float half_value(std::uint16_t h) {
+  const int exponent = (h >> 10) & 31;
+  const int mantissa = h & 1023;
+  float v = exponent == 0    ? std::ldexp(static_cast<float>(mantissa), -24)
+            : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                             : std::ldexp(static_cast<float>(1024 + mantissa), exponent - 25);
+  return h & 0x8000 ? -v : v;
+}
+
+std::vector<float> floats_of(const std::string& raw, const std::string& dtype) {
+  std::vector<float> v;
+  if (dtype == "F32") return values_of<float>(raw);
+  for (const std::uint16_t h : values_of<std::uint16_t>(raw))
+    v.push_back(dtype == "BF16" ? static_cast<float>(rururivo::bfloat16_t::from_bits(h))
+                                : half_value(h));
+  return v;
+}
+
+TEST_F(Tool, SynthFloatWritesAPlainCheckpointWithOutliers) {
+  struct float_case {
+    std::string dtype;
+    bool tied;
+    std::string shards;  // empty: one file
+  };
+  for (const auto& c :
+       std::vector<float_case>{{"F32", false, ""}, {"BF16", true, "2"}, {"F16", false, "3"}}) {
+    SCOPED_TRACE(c.dtype);
+    const std::string d = scratch_dir() + "/float";
+    std::vector<std::string> args = {
+        "synth", d,          "--float", "--dtype",        c.dtype, "--layers",
+        "2",     "--hidden", "256",     "--intermediate", "512",   "--vocab",
+        "40",    "--kv-dim", "64",      "--quiet"};
+    if (c.tied) args.push_back("--tied");
+    if (!c.shards.empty()) args.insert(args.end(), {"--shards", c.shards});
+    ASSERT_EQ(run_tool(args).status, 0);
+    const nlohmann::json config = nlohmann::json::parse(read_file(d + "/config.json"));
+    EXPECT_EQ(config.at("num_hidden_layers"), 2);
+    EXPECT_EQ(config.at("tie_word_embeddings"), c.tied);
+
+    GORV model(d, gorvel::source_model);
+    EXPECT_EQ(model.shard_files().size(), c.shards.empty() ? 0u : std::stoul(c.shards));
+    EXPECT_EQ(model.num_layers, 2);
+    std::map<std::string, std::vector<std::size_t>> expected = {
+        {"model.embed_tokens.weight", {40, 256}}, {"model.norm.weight", {256}}};
+    if (!c.tied) expected["lm_head.weight"] = {40, 256};
+    for (const std::string layer : {"0", "1"}) {
+      const std::string p = "model.layers." + layer;
+      expected[p + ".input_layernorm.weight"] = {256};
+      expected[p + ".post_attention_layernorm.weight"] = {256};
+      expected[p + ".self_attn.q_proj.weight"] = {256, 256};
+      expected[p + ".self_attn.k_proj.weight"] = {64, 256};
+      expected[p + ".self_attn.v_proj.weight"] = {64, 256};
+      expected[p + ".self_attn.o_proj.weight"] = {256, 256};
+      expected[p + ".mlp.gate_proj.weight"] = {512, 256};
+      expected[p + ".mlp.up_proj.weight"] = {512, 256};
+      expected[p + ".mlp.down_proj.weight"] = {256, 512};
+    }
+    ASSERT_EQ(model.records().size(), expected.size());
+    for (const auto& t : model.records()) {
+      SCOPED_TRACE(t.name);
+      ASSERT_EQ(expected.count(t.name), 1u);
+      EXPECT_EQ(t.dtype, c.dtype);
+      EXPECT_EQ(t.shape, expected[t.name]);
+      bytes raw;
+      model.load_weights(raw, t.name);
+      const std::vector<float> v =
+          floats_of(std::string(raw.data(), raw.data() + raw.size()), c.dtype);
+      ASSERT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
+      const std::size_t cols = t.shape.back();
+      if (t.shape.size() == 1) {  // norm gains near 1
+        for (const float x : v) EXPECT_NEAR(x, 1.0f, 0.5f);
+        continue;
+      }
+      // Each row: most values small, its largest many times its typical.
+      for (std::size_t r = 0; r < t.shape[0]; ++r) {
+        std::vector<float> mags;
+        for (std::size_t k = 0; k < cols; ++k) mags.push_back(std::fabs(v[r * cols + k]));
+        std::sort(mags.begin(), mags.end());
+        const float median = mags[cols / 2];
+        ASSERT_GT(median, 0.0f);
+        ASSERT_GT(mags.back(), 15 * median) << "row " << r << ": no outlier";
+        ASSERT_LT(mags[cols - 6], 8 * median) << "row " << r << ": more than a few outliers";
+      }
+    }
+  }
+}
+
 // --- usage ------------------------------------------------------------------
 
 TEST_F(Tool, HelpGoesToStandardOutput) {
@@ -794,6 +1082,7 @@ TEST_F(Tool, HelpGoesToStandardOutput) {
                                                                 {"-h"},
                                                                 {"convert", "--help"},
                                                                 {"inspect", "-h"},
+                                                                {"check", "-h"},
                                                                 {"synth", "--help"},
                                                                 {"verify", "x", "--help"}}) {
     SCOPED_TRACE(args.front() + " " + args.back());
@@ -811,8 +1100,12 @@ TEST_F(Tool, VersionIsTheLibrarys) {
 }
 
 TEST_F(Tool, HelpFitsEightyColumnsAndStatesTheExitStatuses) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"convert", "-h"}, {"inspect", "-h"}, {"synth", "-h"}, {"verify", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"check", "-h"},
+                                                                {"convert", "-h"},
+                                                                {"inspect", "-h"},
+                                                                {"synth", "-h"},
+                                                                {"verify", "-h"}}) {
     SCOPED_TRACE(args.front());
     const run_result r = run_tool(args);
     std::istringstream lines(r.out);
@@ -847,7 +1140,12 @@ TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
       {{"synth", not_made, "--vocab", "100000", "--hidden", "32768"}, "fewer than 2^31", true},
       {{"verify", "a", "--gorv"}, "--gorv needs a value", true},
       {{"convert", scratch}, "cannot read " + scratch + "/model.safetensors", false},
-      {{"inspect", scratch + "/none"}, "cannot read " + scratch + "/none", false},
+      {{"convert", garbage}, "a file was given where a model directory is expected", false},
+      {{"check"}, "missing PATH", true},
+      {{"synth", not_made, "--dtype", "F16"}, "--dtype needs --float", true},
+      {{"synth", not_made, "--float", "--dtype", "F8"}, "--dtype must be F32, BF16 or F16", true},
+      {{"synth", not_made, "--shards", "0"}, "--shards must be from 1", true},
+      {{"inspect", scratch + "/none"}, "Failed to open file: " + scratch + "/none", false},
       {{"inspect", garbage}, garbage, false},
   };
   for (const auto& c : cases) {

@@ -328,6 +328,24 @@ struct synth_options {
   bool tied = false;
 };
 
+// The tensors of every decoder layer, in order: `projection(name, rows,
+// cols)` for each weight matrix, `norm(name)` for each norm.
+template <typename Projection, typename Norm>
+void layer_tensors(const synth_options& o, Projection projection, Norm norm) {
+  for (std::uint64_t i = 0; i < o.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i);
+    norm(p + ".input_layernorm.weight");
+    projection(p + ".self_attn.q_proj.weight", o.hidden, o.hidden);
+    projection(p + ".self_attn.k_proj.weight", o.kv, o.hidden);
+    projection(p + ".self_attn.v_proj.weight", o.kv, o.hidden);
+    projection(p + ".self_attn.o_proj.weight", o.hidden, o.hidden);
+    projection(p + ".mlp.gate_proj.weight", o.intermediate, o.hidden);
+    projection(p + ".mlp.up_proj.weight", o.intermediate, o.hidden);
+    projection(p + ".mlp.down_proj.weight", o.hidden, o.intermediate);
+    norm(p + ".post_attention_layernorm.weight");
+  }
+}
+
 // A plain float llama checkpoint: the tensors a quantizer starts from.
 std::vector<synth_tensor> float_tensors(const synth_options& o) {
   std::vector<synth_tensor> t;
@@ -351,18 +369,7 @@ std::vector<synth_tensor> float_tensors(const synth_options& o) {
   if (!o.tied) matrix("lm_head.weight", o.vocab, o.hidden);
   matrix("model.embed_tokens.weight", o.vocab, o.hidden);
   norm("model.norm.weight");
-  for (std::uint64_t i = 0; i < o.layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
-    norm(p + ".input_layernorm.weight");
-    matrix(p + ".self_attn.q_proj.weight", o.hidden, o.hidden);
-    matrix(p + ".self_attn.k_proj.weight", o.kv, o.hidden);
-    matrix(p + ".self_attn.v_proj.weight", o.kv, o.hidden);
-    matrix(p + ".self_attn.o_proj.weight", o.hidden, o.hidden);
-    matrix(p + ".mlp.gate_proj.weight", o.intermediate, o.hidden);
-    matrix(p + ".mlp.up_proj.weight", o.intermediate, o.hidden);
-    matrix(p + ".mlp.down_proj.weight", o.hidden, o.intermediate);
-    norm(p + ".post_attention_layernorm.weight");
-  }
+  layer_tensors(o, matrix, norm);
   return t;
 }
 
@@ -385,18 +392,7 @@ std::vector<synth_tensor> model_tensors(const synth_options& o) {
                content::embedding,
                o.vocab * o.hidden * 2});
   norm("model.norm.weight");
-  for (std::uint64_t i = 0; i < o.layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
-    norm(p + ".input_layernorm.weight");
-    packed(p + ".self_attn.q_proj.weight", o.hidden, o.hidden);
-    packed(p + ".self_attn.k_proj.weight", o.kv, o.hidden);
-    packed(p + ".self_attn.v_proj.weight", o.kv, o.hidden);
-    packed(p + ".self_attn.o_proj.weight", o.hidden, o.hidden);
-    packed(p + ".mlp.gate_proj.weight", o.intermediate, o.hidden);
-    packed(p + ".mlp.up_proj.weight", o.intermediate, o.hidden);
-    packed(p + ".mlp.down_proj.weight", o.hidden, o.intermediate);
-    norm(p + ".post_attention_layernorm.weight");
-  }
+  layer_tensors(o, packed, norm);
   // Not in the converter's list: it must be left out of the converted model.
   t.push_back(
       {o.layers > 0 ? "model.layers.0.self_attn.rotary_emb.inv_freq" : "model.rotary_emb.inv_freq",

@@ -903,29 +903,38 @@ TEST_F(Tool, InspectListsATensorOfAnUnknownDtypeAndExitsOne) {
   write_file(path, container(R"({"__metadata__":{"format":"pt"},)"
                              R"("a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},)"
                              R"("b":{"dtype":"Q4_K","shape":[3,4],"data_offsets":[2,8]},)"
-                             R"("c":{"dtype":"F16","shape":[1],"data_offsets":[8,10]}})",
-                             std::string(10, '\x01')));
+                             R"("c":{"dtype":"F16","shape":[1],"data_offsets":[8,10]},)"
+                             R"("d":{"dtype":"U8","shape":"two","data_offsets":[10,12]}})",
+                             std::string(12, '\x01')));
   const run_result r = run_tool({"inspect", path});
   EXPECT_EQ(r.status, 1);
-  for (const std::string name : {"a ", "b ", "c "})
+  for (const std::string name : {"a ", "b ", "c ", "d "})
     EXPECT_NE(r.out.find("\n" + name), std::string::npos) << name << r.out;
   EXPECT_NE(r.out.find("Q4_K (unknown)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[3, 4]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("format: pt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("U8 (unreadable)"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Unknown dtype: Q4_K"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Ill-typed tensor entry: d"), std::string::npos) << r.err;
 
   const run_result j = run_tool({"inspect", path, "--json"});
   EXPECT_EQ(j.status, 1);
   const nlohmann::json doc = nlohmann::json::parse(j.out);
-  ASSERT_EQ(doc.at("tensors").size(), 3u);
+  ASSERT_EQ(doc.at("tensors").size(), 4u);
   const nlohmann::json& b = doc.at("tensors").at(1);
+  const nlohmann::json& d = doc.at("tensors").at(3);
   EXPECT_EQ(b.at("name"), "b");
   EXPECT_EQ(b.at("dtype"), "Q4_K");
   EXPECT_EQ(b.at("dtype_known"), false);
   EXPECT_EQ(b.at("data_offsets"), nlohmann::json({2, 8}));
+  EXPECT_EQ(b.at("problem").get<std::string>().rfind("Unknown dtype: Q4_K", 0), 0u);
+  EXPECT_EQ(d.at("dtype_known"), true);
+  EXPECT_EQ(d.at("readable"), false);
+  EXPECT_EQ(d.at("shape"), nullptr);
+  EXPECT_EQ(d.at("problem").get<std::string>().rfind("Ill-typed tensor entry: d in ", 0), 0u);
   EXPECT_EQ(doc.at("totals").at("tensors"), 2);
-  EXPECT_EQ(doc.at("totals").at("unreadable"), 1);
-  ASSERT_EQ(doc.at("problems").size(), 1u);
+  EXPECT_EQ(doc.at("totals").at("unreadable"), 2);
+  EXPECT_EQ(doc.at("problems").size(), 2u);
 }
 
 // --- sharded models ---------------------------------------------------------

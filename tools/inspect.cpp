@@ -50,6 +50,7 @@ struct row {
   bool has_bytes = false;
   std::uint64_t bytes = 0;
   std::size_t file = 0;  // index into the listing's files
+  std::string problem;   // why the reader refuses it
 };
 
 struct total {
@@ -107,6 +108,7 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   r.name = e.name;
   r.known = false;
   r.file = k;
+  r.problem = e.problem;
   const nlohmann::json& dtype = e.entry.contains("dtype") ? e.entry["dtype"] : nlohmann::json();
   r.dtype = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
   r.unknown_dtype = e.problem.rfind("Unknown dtype: ", 0) == 0;
@@ -213,6 +215,7 @@ void print_json(const listing& l) {
         {"data_offsets", r.has_range ? nlohmann::json({r.begin, r.end}) : nlohmann::json()},
         {"bytes", or_null(r.has_bytes, r.bytes)}};
     if (l.sharded) t["shard"] = base_name(l.files[r.file].path);
+    if (!r.known) t["problem"] = r.problem;
     doc["tensors"].push_back(t);
   }
   nlohmann::json dtypes = nlohmann::json::object();

@@ -992,6 +992,29 @@ TEST_F(Tool, AShardedModelConvertsToTheBytesOfOneFileAndVerifies) {
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("shards:\n  model-00001-of-00003.safetensors"), std::string::npos)
       << table.out;
+
+  // A shard with a tensor of an unknown dtype: still listed, with its shard.
+  const std::string shard = d + "/model-00002-of-00003.safetensors";
+  layout l = layout_of(shard);
+  std::string odd;
+  for (const auto& item : l.header.items())
+    if (item.key() != "__metadata__") odd = item.key();
+  l.header[odd]["dtype"] = "Q9";
+  write_file(shard, container(l.header.dump(), read_file(shard).substr(l.data_start)));
+  const run_result u = run_tool({"inspect", d, "--json"});
+  EXPECT_EQ(u.status, 1);
+  const nlohmann::json listed = nlohmann::json::parse(u.out);
+  ASSERT_EQ(listed.at("tensors").size(), index.at("weight_map").size());
+  bool seen = false;
+  for (const auto& t : listed.at("tensors"))
+    if (t.at("name") == odd) {
+      seen = true;
+      EXPECT_EQ(t.at("dtype"), "Q9");
+      EXPECT_EQ(t.at("dtype_known"), false);
+      EXPECT_EQ(t.at("shard"), "model-00002-of-00003.safetensors");
+    }
+  EXPECT_TRUE(seen) << odd;
+  EXPECT_NE(u.err.find("Unknown dtype: Q9: " + odd), std::string::npos) << u.err;
 }
 
 // --- synth --float ----------------------------------------------------------

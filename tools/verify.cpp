@@ -268,7 +268,7 @@ class comparer {
   tally plain(const planned& p) {
     const tensor_metadata& w = *p.weight;
     const bool rounded = w.dtype == "F32";
-    const std::size_t width = element_width(w.dtype);
+    const std::size_t width = element_width(w);
     const std::size_t step = window_bytes / 8 * 8;
     const std::size_t units = static_cast<std::size_t>((w.byte_size + step - 1) / step);
     const std::size_t row_len = w.shape.size() == 2 ? w.shape[1] : 0;
@@ -328,12 +328,11 @@ class comparer {
     });
   }
 
-  static std::size_t element_width(const std::string& dtype) {
-    if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
-    if (dtype == "BF16" || dtype == "F16" || dtype == "FP16" || dtype == "I16" || dtype == "U16")
-      return 2;
-    if (dtype == "I64" || dtype == "U64" || dtype == "F64") return 8;
-    return 1;
+  // Bytes per element of a plain source tensor, as the reader sized it (1,
+  // 2, 4 or 8; elements of any other size are compared byte for byte).
+  static std::size_t element_width(const tensor_metadata& t) {
+    const std::size_t w = t.element_count != 0 ? t.byte_size / t.element_count : 1;
+    return (w == 2 || w == 4 || w == 8) && w * t.element_count == t.byte_size ? w : 1;
   }
 
  private:
@@ -569,7 +568,8 @@ struct tensor_report {
   std::vector<std::string> problems;
   bool checked = false;
   tally found;
-  std::string dtype;  // of the source, for value texts
+  std::string dtype;      // of the source, for value texts
+  std::size_t width = 1;  // its bytes per element
   bool two_d = true;
 };
 
@@ -590,7 +590,7 @@ class report_printer {
   void tensor(const tensor_report& r) {
     for (const auto& p : r.problems) problem(r.name, p);
     const tally& t = r.found;
-    const std::size_t width = comparer::element_width(r.dtype);
+    const std::size_t width = r.width;
     if (t.any) {
       const difference& d = t.first;
       const std::string what = kind_names[d.kind];
@@ -851,6 +851,7 @@ int run_verify(const std::vector<std::string>& words) {
       tensor_report r;
       r.name = p.entry.name;
       r.dtype = p.weight->dtype;
+      r.width = comparer::element_width(*p.weight);
       r.two_d = p.entry.packed || p.weight->shape.size() == 2;
       r.found = p.entry.packed ? compare.packed(p) : compare.plain(p);
       ++checked;

@@ -1044,6 +1044,7 @@ TEST_F(Tool, SynthFloatWritesAPlainCheckpointWithOutliers) {
     bool tied;
     std::string shards;  // empty: one file
   };
+  std::map<std::string, std::vector<float>> f32_values;  // the first case's
   for (const auto& c :
        std::vector<float_case>{{"F32", false, ""}, {"BF16", true, "2"}, {"F16", false, "3"}}) {
     SCOPED_TRACE(c.dtype);
@@ -1088,6 +1089,25 @@ TEST_F(Tool, SynthFloatWritesAPlainCheckpointWithOutliers) {
       const std::vector<float> v =
           floats_of(std::string(raw.data(), raw.data() + raw.size()), c.dtype);
       ASSERT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
+      // The same seed gives the same values in every dtype, rounded to
+      // nearest: BF16 as the library rounds, F16 within half a unit.
+      if (c.dtype == "F32") {
+        f32_values[t.name] = v;
+      } else {
+        const std::vector<float>& exact = f32_values.at(t.name);
+        ASSERT_EQ(exact.size(), v.size());
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          if (c.dtype == "BF16") {
+            ASSERT_EQ(v[k], static_cast<float>(rururivo::bfloat16_t(exact[k]))) << k;
+          } else {
+            int e = 0;
+            std::frexp(exact[k], &e);
+            const double ulp = std::ldexp(1.0, std::max(e - 11, -24));
+            ASSERT_LE(std::fabs(static_cast<double>(v[k]) - static_cast<double>(exact[k])), ulp / 2)
+                << k;
+          }
+        }
+      }
       const std::size_t cols = t.shape.back();
       if (t.shape.size() == 1) {  // norm gains near 1
         for (const float x : v) EXPECT_NEAR(x, 1.0f, 0.5f);

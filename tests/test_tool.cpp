@@ -1017,6 +1017,55 @@ TEST_F(Tool, AShardedModelConvertsToTheBytesOfOneFileAndVerifies) {
   EXPECT_NE(u.err.find("Unknown dtype: Q9: " + odd), std::string::npos) << u.err;
 }
 
+TEST_F(Tool, EveryCommandRefusesAHostileShardIndexWithStatusOne) {
+  const std::string base = scratch_dir() + "/base";
+  ASSERT_EQ(run_tool(synth_args(base, {"--shards", "2", "--quiet"})).status, 0);
+  const std::string index_text = read_file(base + "/model.safetensors.index.json");
+  struct index_case {
+    std::string what;
+    std::function<void(nlohmann::json&)> edit;
+    std::string message;
+  };
+  const std::vector<index_case> cases = {
+      {"a shard outside the folder",
+       [](nlohmann::json& i) { i["weight_map"]["model.norm.weight"] = "../model.safetensors"; },
+       "not a plain file name inside the model directory"},
+      {"a missing shard",
+       [](nlohmann::json& i) { i["weight_map"]["model.norm.weight"] = "gone.safetensors"; },
+       "gone.safetensors"},
+      {"a tensor mapped to the other shard",
+       [](nlohmann::json& i) {
+         const std::string& now =
+             i["weight_map"]["model.norm.weight"].get_ref<const std::string&>();
+         i["weight_map"]["model.norm.weight"] = now == "model-00001-of-00002.safetensors"
+                                                    ? "model-00002-of-00002.safetensors"
+                                                    : "model-00001-of-00002.safetensors";
+       },
+       "Tensor not in its shard: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = scratch_dir();
+    for (const std::string k : {"1", "2"}) {
+      const std::string shard = "/model-0000" + k + "-of-00002.safetensors";
+      write_file(d + shard, read_file(base + shard));
+    }
+    nlohmann::json index = nlohmann::json::parse(index_text);
+    c.edit(index);
+    write_file(d + "/model.safetensors.index.json", index.dump());
+    const std::vector<std::string> before = folder_entries(d);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"check", d}, {"inspect", d}, {"convert", d, "--dry-run"}, {"convert", d}}) {
+      SCOPED_TRACE(args[0] + " " + args.back());
+      const run_result r = run_tool(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out + r.err, c.message));
+      EXPECT_TRUE(contains(r.out + r.err, d + "/model.safetensors.index.json"));
+    }
+    EXPECT_EQ(folder_entries(d), before) << "nothing written";
+  }
+}
+
 // --- synth --float ----------------------------------------------------------
 
 // An IEEE half-precision value, decoded here.

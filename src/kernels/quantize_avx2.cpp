@@ -72,7 +72,8 @@ inline std::uint32_t pack_word(__m256i codes) {
 
 // Exact codes and squared error for scale s and zero point zf, as the
 // portable form's exact_codes computes them.
-float exact_codes(const __m256 v[4], float s, float zf, __m256i codes[4]) {
+__attribute__((always_inline)) inline float exact_codes(const __m256 v[4], float s, float zf,
+                                                        __m256i codes[4]) {
   const __m256 sv = splat(s);
   const __m256 zv = splat(zf);
   const __m256 half = splat(0.5f);
@@ -111,71 +112,86 @@ float exact_codes(const __m256 v[4], float s, float zf, __m256i codes[4]) {
   return hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3]));
 }
 
-void quantize_group(const float* w, std::uint32_t* q, std::uint16_t* s, std::int32_t* z,
-                    quant_sums& sums) {
-  __m256 v[4];
-  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(w + 8 * k);
-  const float lo = hmin(_mm256_min_ps(_mm256_min_ps(_mm256_min_ps(v[0], v[1]), v[2]), v[3]));
-  const float hi = hmax(_mm256_max_ps(_mm256_max_ps(_mm256_max_ps(v[0], v[1]), v[2]), v[3]));
-  if (!portable::quant_fast_eligible(lo, hi)) {
-    portable::quantize_group_general(w, q, s, z, sums);
-    return;
+// The fast search for N consecutive groups whose bounds qualify, their steps
+// interleaved so that the groups' dependency chains overlap.
+template <int N>
+void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32_t* q,
+                   std::uint16_t* s, std::int32_t* z, quant_sums& sums) {
+  __m256 v[N][4];
+  __m256 scale[N], zf[N], inv[N], zlo[N], zhi[N], acc[N];
+  for (int j = 0; j < N; ++j) {
+    for (int k = 0; k < 4; ++k) v[j][k] = _mm256_loadu_ps(w + 32 * j + 8 * k);
+    const float range = hi[j] - lo[j];
+    const float mid = lo[j] * 0.5f + hi[j] * 0.5f;
+    scale[j] = round_bf16(_mm256_div_ps(splat(range), _mm256_loadu_ps(candidate_divisor)));
+    zf[j] = _mm256_add_ps(
+        _mm256_floor_ps(_mm256_sub_ps(splat(7.5f), _mm256_div_ps(splat(mid), scale[j]))),
+        _mm256_loadu_ps(candidate_zero_step));
+    inv[j] = _mm256_div_ps(splat(1.0f), scale[j]);
+    zlo[j] = _mm256_sub_ps(_mm256_setzero_ps(), zf[j]);
+    zhi[j] = _mm256_sub_ps(splat(15.0f), zf[j]);
+    acc[j] = _mm256_setzero_ps();
   }
-
-  const float range = hi - lo;
-  const float mid = lo * 0.5f + hi * 0.5f;
-  const __m256 scale = round_bf16(_mm256_div_ps(splat(range), _mm256_loadu_ps(candidate_divisor)));
-  const __m256 zf =
-      _mm256_add_ps(_mm256_floor_ps(_mm256_sub_ps(splat(7.5f), _mm256_div_ps(splat(mid), scale))),
-                    _mm256_loadu_ps(candidate_zero_step));
-  const __m256 inv = _mm256_div_ps(splat(1.0f), scale);
-  const __m256 zlo = _mm256_sub_ps(_mm256_setzero_ps(), zf);
-  const __m256 zhi = _mm256_sub_ps(splat(15.0f), zf);
-  __m256 acc = _mm256_setzero_ps();
   for (int i = 0; i < 32; ++i) {
-    const __m256 u = _mm256_mul_ps(_mm256_broadcast_ss(w + i), inv);
-    const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo, zhi));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
-  }
-  alignas(32) float score[8], scales[8], zeros[8], invs[8];
-  _mm256_store_ps(score, _mm256_mul_ps(acc, _mm256_mul_ps(scale, scale)));
-  _mm256_store_ps(scales, scale);
-  _mm256_store_ps(zeros, zf);
-  _mm256_store_ps(invs, inv);
-  const int b = best_lane(score);
-
-  const __m256 inv_b = splat(invs[b]);
-  const __m256 zlo_b = splat(0.0f - zeros[b]);
-  const __m256 zhi_b = splat(15.0f - zeros[b]);
-  __m256 num[4], den[4], sq[4];
-  for (int k = 0; k < 4; ++k) {
-    const __m256 r = clamp_code(_mm256_mul_ps(v[k], inv_b), zlo_b, zhi_b);
-    num[k] = _mm256_mul_ps(v[k], r);
-    den[k] = _mm256_mul_ps(r, r);
-    sq[k] = _mm256_mul_ps(v[k], v[k]);
-  }
-  const float refit = refit_scale(
-      hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
-      hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(den[0], den[1]), den[2]), den[3])), scales[b]);
-
-  __m256i codes[4];
-  float err = exact_codes(v, scales[b], zeros[b], codes);
-  float chosen = scales[b];
-  if (refit != 0.0f) {
-    __m256i refit_codes[4];
-    const float refit_err = exact_codes(v, refit, zeros[b], refit_codes);
-    if (refit_err < err) {
-      err = refit_err;
-      chosen = refit;
-      for (int k = 0; k < 4; ++k) codes[k] = refit_codes[k];
+    for (int j = 0; j < N; ++j) {
+      const __m256 u = _mm256_mul_ps(_mm256_broadcast_ss(w + 32 * j + i), inv[j]);
+      const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo[j], zhi[j]));
+      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));
     }
   }
-  for (int k = 0; k < 4; ++k) q[k] = pack_word(codes[k]);
-  *s = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
-  *z = static_cast<std::int32_t>(zeros[b]);
-  sums.error += static_cast<double>(err);
-  sums.weights += static_cast<double>(
-      hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])));
+  for (int j = 0; j < N; ++j) {
+    alignas(32) float score[8], scales[8], zeros[8], invs[8];
+    _mm256_store_ps(score, _mm256_mul_ps(acc[j], _mm256_mul_ps(scale[j], scale[j])));
+    _mm256_store_ps(scales, scale[j]);
+    _mm256_store_ps(zeros, zf[j]);
+    _mm256_store_ps(invs, inv[j]);
+    const int b = best_lane(score);
+
+    const __m256 inv_b = splat(invs[b]);
+    const __m256 zlo_b = splat(0.0f - zeros[b]);
+    const __m256 zhi_b = splat(15.0f - zeros[b]);
+    __m256 num[4], den[4], sq[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b), zlo_b, zhi_b);
+      num[k] = _mm256_mul_ps(v[j][k], r);
+      den[k] = _mm256_mul_ps(r, r);
+      sq[k] = _mm256_mul_ps(v[j][k], v[j][k]);
+    }
+    const float refit = refit_scale(
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(den[0], den[1]), den[2]), den[3])),
+        scales[b]);
+
+    float chosen = scales[b];
+    if (refit != 0.0f) {
+      const __m256 refit_inv = splat(1.0f / refit);
+      __m256 e[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256 u = _mm256_mul_ps(v[j][k], refit_inv);
+        const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo_b, zhi_b));
+        e[k] = _mm256_mul_ps(d, d);
+      }
+      if (hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3])) *
+              (refit * refit) <
+          score[b])
+        chosen = refit;
+    }
+    __m256i codes[4];
+    const float err = exact_codes(v[j], chosen, zeros[b], codes);
+    for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[k]);
+    s[j] = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
+    z[j] = static_cast<std::int32_t>(zeros[b]);
+    sums.error += static_cast<double>(err);
+    sums.weights += static_cast<double>(
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])));
+  }
+}
+
+void bounds(const float* w, float& lo, float& hi) {
+  __m256 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(w + 8 * k);
+  lo = hmin(_mm256_min_ps(_mm256_min_ps(_mm256_min_ps(v[0], v[1]), v[2]), v[3]));
+  hi = hmax(_mm256_max_ps(_mm256_max_ps(_mm256_max_ps(v[0], v[1]), v[2]), v[3]));
 }
 
 }  // namespace
@@ -194,8 +210,35 @@ std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
 
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
                      std::int32_t* z, quant_sums& sums) noexcept {
-  for (std::size_t g = 0; g < groups; ++g)
-    quantize_group(w + 32 * g, q + 4 * g, s + g, z + g, sums);
+  constexpr std::size_t batch = 4;
+  std::size_t g = 0;
+  for (; g + batch <= groups; g += batch) {
+    float lo[batch], hi[batch];
+    bool all_fast = true;
+    for (std::size_t j = 0; j < batch; ++j) {
+      bounds(w + 32 * (g + j), lo[j], hi[j]);
+      all_fast = all_fast && portable::quant_fast_eligible(lo[j], hi[j]);
+    }
+    if (all_fast) {
+      quantize_fast<batch>(w + 32 * g, lo, hi, q + 4 * g, s + g, z + g, sums);
+      continue;
+    }
+    for (std::size_t j = 0; j < batch; ++j) {
+      const std::size_t k = g + j;
+      if (portable::quant_fast_eligible(lo[j], hi[j]))
+        quantize_fast<1>(w + 32 * k, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
+      else
+        portable::quantize_group_general(w + 32 * k, q + 4 * k, s + k, z + k, sums);
+    }
+  }
+  for (; g < groups; ++g) {
+    float lo, hi;
+    bounds(w + 32 * g, lo, hi);
+    if (portable::quant_fast_eligible(lo, hi))
+      quantize_fast<1>(w + 32 * g, &lo, &hi, q + 4 * g, s + g, z + g, sums);
+    else
+      portable::quantize_group_general(w + 32 * g, q + 4 * g, s + g, z + g, sums);
+  }
 }
 
 }  // namespace avx2

@@ -109,18 +109,20 @@ float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, 
   }
   const float refit = refit_scale(reduce32(num, vadd), reduce32(den, vadd), scale[b]);
 
-  unsigned char codes[32];
-  float err = exact_codes(w, scale[b], zf[b], codes);
+  // The refit scale replaces the candidate's when its estimate is lower.
   float chosen = scale[b];
   if (refit != 0.0f) {
-    unsigned char refit_codes[32];
-    const float refit_err = exact_codes(w, refit, zf[b], refit_codes);
-    if (refit_err < err) {
-      err = refit_err;
-      chosen = refit;
-      std::memcpy(codes, refit_codes, sizeof codes);
+    const float refit_inv = 1.0f / refit;
+    float e[32];
+    for (int i = 0; i < 32; ++i) {
+      const float u = w[i] * refit_inv;
+      const float d = u - clamp_code(u, zlo[b], zhi[b]);
+      e[i] = d * d;
     }
+    if (reduce32(e, vadd) * (refit * refit) < score[b]) chosen = refit;
   }
+  unsigned char codes[32];
+  const float err = exact_codes(w, chosen, zf[b], codes);
   store_codes(codes, q);
   *s = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
   *z = static_cast<std::int32_t>(zf[b]);

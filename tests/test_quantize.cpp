@@ -446,3 +446,201 @@ TEST(quantize, packed_form_reads_back_the_unpacked_bits) {
 }
 
 }  // namespace
+
+// --- Model directories ---------------------------------------------------------
+
+namespace {
+
+using test_support::tensor_spec;
+
+struct float_model {
+  std::string dir;
+  std::vector<tensor_spec> tensors;
+};
+
+std::string float_bytes(const std::vector<float>& v, const std::string& dtype) {
+  if (dtype == "F32") return test_support::raw(v);
+  std::vector<std::uint16_t> b(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) b[i] = bfloat16_t(v[i]).bits();
+  return test_support::raw(b);
+}
+
+std::vector<float> floats_of(const tensor_spec& t) {
+  if (t.dtype == "F32") return test_support::values_of<float>(t.data);
+  std::vector<float> v;
+  for (std::uint16_t b : test_support::values_of<std::uint16_t>(t.data))
+    v.push_back(float(bfloat16_t::from_bits(b)));
+  return v;
+}
+
+const char* const projections[] = {".self_attn.q_proj.weight", ".self_attn.k_proj.weight",
+                                   ".self_attn.v_proj.weight", ".self_attn.o_proj.weight",
+                                   ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
+                                   ".mlp.down_proj.weight"};
+
+// A 2-layer float checkpoint (hidden 256, intermediate 512, k/v 48 rows) with
+// its companion files. The vocabulary of 4100 rows makes lm_head span two
+// row blocks of the quantizer.
+float_model make_float_model(const std::string& dtype, bool tied) {
+  const std::size_t hidden = 256, inter = 512, kv = 48, vocab = 4100;
+  std::mt19937 rng(5);
+  float_model m;
+  auto matrix = [&](const std::string& name, std::size_t rows, std::size_t cols) {
+    m.tensors.push_back(
+        {name, dtype, {rows, cols}, float_bytes(normal_with_outliers(rows * cols, rng), dtype)});
+  };
+  auto vec = [&](const std::string& name, std::size_t n) {
+    m.tensors.push_back({name, "F32", {n}, test_support::raw(test_support::random_floats(n, 3))});
+  };
+  matrix("model.embed_tokens.weight", vocab, hidden);
+  for (int i = 0; i < 2; ++i) {
+    const std::string p = "model.layers." + std::to_string(i);
+    vec(p + ".input_layernorm.weight", hidden);
+    matrix(p + ".self_attn.q_proj.weight", hidden, hidden);
+    matrix(p + ".self_attn.k_proj.weight", kv, hidden);
+    matrix(p + ".self_attn.v_proj.weight", kv, hidden);
+    matrix(p + ".self_attn.o_proj.weight", hidden, hidden);
+    matrix(p + ".mlp.gate_proj.weight", inter, hidden);
+    matrix(p + ".mlp.up_proj.weight", inter, hidden);
+    matrix(p + ".mlp.down_proj.weight", hidden, inter);
+    vec(p + ".post_attention_layernorm.weight", hidden);
+  }
+  vec("model.norm.weight", hidden);
+  vec("model.rotary_emb.inv_freq", hidden / 2);
+  if (!tied) matrix("lm_head.weight", vocab, hidden);
+  m.dir = test_support::fresh_dir();
+  test_support::write_file(m.dir + "/model.safetensors",
+                           test_support::build_container(m.tensors, {{"format", "pt"}}));
+  test_support::write_file(m.dir + "/config.json", "{\"tie_word_embeddings\": " +
+                                                       std::string(tied ? "true" : "false") + "}");
+  test_support::write_file(m.dir + "/tokenizer.json", "{\"model\": {}}");
+  return m;
+}
+
+template <typename T>
+void load(SafeTensors& st, const std::string& name, buffer<T>& b) {
+  st.load_weights(b, name);
+}
+
+struct model_case {
+  const char* name;
+  const char* dtype;
+  bool tied;
+};
+
+class quantize_model_cases : public testing::TestWithParam<model_case> {};
+
+TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bits) {
+  const model_case& c = GetParam();
+  const float_model src = make_float_model(c.dtype, c.tied);
+  const std::string out = test_support::fresh_dir() + "/out";
+  std::vector<gorvel::quantize_progress> seen;
+  gorvel::quantize_options options;
+  options.progress = [&](const gorvel::quantize_progress& p) { seen.push_back(p); };
+  const gorvel::quantize_report report = gorvel::quantize_model(src.dir, out, options);
+
+  ASSERT_EQ(report.tensors.size(), 15u);
+  EXPECT_GT(report.overall.relative_rms(), 0.0);
+  EXPECT_LT(report.overall.relative_rms(), 0.2);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().tensors_done, seen.back().tensors_total);
+  EXPECT_EQ(test_support::read_file(out + "/config.json"),
+            test_support::read_file(src.dir + "/config.json"));
+  EXPECT_EQ(test_support::read_file(out + "/tokenizer.json"), "{\"model\": {}}");
+
+  // The streamed quantization equals quantize_matrix of the whole matrix;
+  // then the converted model's packed read-back equals the unpacked one.
+  SafeTensors quantized(out + "/model.safetensors");
+  for (const auto& tq : report.tensors) {
+    SCOPED_TRACE(tq.name);
+    const std::string source_name =
+        (c.tied && tq.name == "lm_head.weight") ? "model.embed_tokens.weight" : tq.name;
+    const tensor_spec* spec = test_support::find_spec(src.tensors, source_name);
+    ASSERT_NE(spec, nullptr);
+    const std::vector<float> w = floats_of(*spec);
+    quantized_matrix direct;
+    quantize(w, spec->shape[1], direct);
+    quantized_matrix streamed;
+    load(quantized, tq.name, streamed.q);
+    load(quantized, tq.name + "_scale", streamed.s);
+    load(quantized, tq.name + "_zero_point", streamed.z);
+    ASSERT_EQ(streamed.q.size(), direct.q.size());
+    EXPECT_EQ(std::memcmp(streamed.q.data(), direct.q.data(), direct.q.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(streamed.s.data(), direct.s.data(), direct.s.size() * 2), 0);
+    EXPECT_EQ(std::memcmp(streamed.z.data(), direct.z.data(), direct.z.size() * 4), 0);
+    EXPECT_DOUBLE_EQ(tq.error.squared_error, direct.error.squared_error);
+  }
+  for (const char* plain : {"model.embed_tokens.weight", "model.norm.weight",
+                            "model.layers.1.input_layernorm.weight", "model.rotary_emb.inv_freq"}) {
+    buffer<unsigned char> b;
+    EXPECT_EQ(quantized.load_weights(b, plain), test_support::find_spec(src.tensors, plain)->dtype);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+              test_support::find_spec(src.tensors, plain)->data)
+        << plain;
+  }
+
+  GORV model(out);
+  model.convert_model(out + "/model.gorv");
+  ASSERT_TRUE(model.is_a_quantized_model);
+  for (const auto& tq : report.tensors) {
+    SCOPED_TRACE(tq.name);
+    quantized_matrix m;
+    load(quantized, tq.name, m.q);
+    load(quantized, tq.name + "_scale", m.s);
+    load(quantized, tq.name + "_zero_point", m.z);
+    const int cols =
+        static_cast<int>(m.s.size() / quantized.get_tensor_metadata(tq.name).shape[0] * 32);
+    buffer<bfloat16_t> unpacked;
+    GORV::gorv_dequantize<bfloat16_t>(unpacked, m.q, m.s, m.z, cols);
+    bytes packed;
+    model.load_weights(packed, tq.name);
+    bytes back;
+    GORV::gorv_dequantize<bfloat16_t>(back, packed, cols);
+    ASSERT_GE(back.size(), unpacked.size() * 2);
+    EXPECT_EQ(std::memcmp(back.data(), unpacked.data(), unpacked.size() * 2), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(models, quantize_model_cases,
+                         testing::Values(model_case{"f32", "F32", false},
+                                         model_case{"bf16_tied", "BF16", true}),
+                         [](const testing::TestParamInfo<model_case>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(quantize_model, non_finite_weight_is_refused_with_nothing_written) {
+  float_model src = make_float_model("F32", false);
+  for (auto& t : src.tensors) {
+    if (t.name != "model.layers.1.mlp.up_proj.weight") continue;
+    std::vector<float> v = test_support::values_of<float>(t.data);
+    v[3 * 256 + 7] = std::numeric_limits<float>::infinity();
+    t.data = test_support::raw(v);
+  }
+  test_support::write_file(src.dir + "/model.safetensors",
+                           test_support::build_container(src.tensors));
+  const std::string out = test_support::fresh_dir();
+  EXPECT_EXIT(gorvel::quantize_model(src.dir, out), testing::ExitedWithCode(1),
+              "^Non-finite weight in model.layers.1.mlp.up_proj.weight at row 3, column 7: inf");
+  EXPECT_TRUE(test_support::folder_entries(out).empty());
+}
+
+TEST(quantize_model, refusals_before_anything_is_written) {
+  const float_model src = make_float_model("F32", false);
+  EXPECT_EXIT(gorvel::quantize_model(src.dir, src.dir), testing::ExitedWithCode(1),
+              "^Refusing to quantize .* into itself");
+  // A projection whose columns are not a multiple of 32.
+  std::vector<tensor_spec> t = src.tensors;
+  for (auto& s : t)
+    if (s.name == "model.layers.0.self_attn.q_proj.weight") s.shape = {512, 128 - 8};
+  for (auto& s : t)
+    if (s.name == "model.layers.0.self_attn.q_proj.weight") s.data.resize(512 * 120 * 4);
+  const std::string bad = test_support::fresh_dir();
+  test_support::write_file(bad + "/model.safetensors", test_support::build_container(t));
+  const std::string out = test_support::fresh_dir();
+  EXPECT_EXIT(gorvel::quantize_model(bad, out), testing::ExitedWithCode(1),
+              "^Cannot quantize model.layers.0.self_attn.q_proj.weight in .*: shape \\[512, "
+              "120\\]");
+  EXPECT_TRUE(test_support::folder_entries(out).empty());
+}
+
+}  // namespace

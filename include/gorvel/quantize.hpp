@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/buffer.hpp"
@@ -85,5 +87,65 @@ GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t 
                                               buffer<rururivo::bfloat16_t>& scales,
                                               buffer<int>& zero_points,
                                               const std::string& tensor_name = "weights");
+
+// --- Model directories ------------------------------------------------------
+
+// What a model quantization has done so far; passed to the progress callback
+// after each output tensor group is written (a quantized weight counts once).
+struct quantize_progress {
+  std::string name;              // the source tensor just written
+  std::size_t tensors_done = 0;  // source tensors written so far, this one included
+  std::size_t tensors_total = 0;
+};
+
+struct quantize_options {
+  // Called on the caller's thread after each tensor; may be empty.
+  std::function<void(const quantize_progress&)> progress;
+  // Flush every output file's data and the output folder to disk once the
+  // file is in place.
+  bool durable = false;
+};
+
+// The read-back quality of one quantized tensor.
+struct tensor_quality {
+  std::string name;  // the weight's name in the output ("lm_head.weight" for tied embeddings)
+  quantization_error error;
+};
+
+struct quantize_report {
+  std::vector<tensor_quality> tensors;  // in the order they were written
+  quantization_error overall;           // all quantized tensors together
+};
+
+// Quantizes the plain llama-family checkpoint in `src_dir` (one
+// "model.safetensors") into a 4-bit source model in `out_dir` (created when
+// missing; one level):
+//   - the seven projections of every layer (self_attn q/k/v/o_proj, mlp
+//     gate/up/down_proj; layers counted as the converter counts them) and
+//     "lm_head.weight", as F32, BF16 or F16 matrices with a column count that
+//     is a multiple of 32, become NAME ("I32" code words, [rows, cols / 8]),
+//     NAME + "_scale" ("BF16", [rows, cols / 32]) and NAME + "_zero_point"
+//     ("I32", [rows, cols / 32]), quantized as quantize_matrix does;
+//   - without "lm_head.weight", "model.embed_tokens.weight" (tied embeddings)
+//     is quantized into "lm_head.weight" as well as kept;
+//   - "model.embed_tokens.weight" and the norms stay plain: F32 and BF16 as
+//     they are, F16 rounded to BF16 as bfloat16_t rounds the float value;
+//   - every other tensor, and the source's "__metadata__", is copied unchanged;
+//   - every other regular file of `src_dir` (config.json, tokenizer files,
+//     generation config) is copied unchanged; "model.safetensors" and
+//     "model.gorv" are not.
+// OUT/model.safetensors is written through the library's container writer:
+// to a temporary file beside it, renamed into place once complete. Tensors
+// are read and quantized in blocks of rows (about 1 Mi weights), so memory
+// stays at a few such blocks whatever the model's size.
+//
+// Failure style: ends the process with exit status 1 and one line on
+// standard error naming the file, tensor and numbers, leaving no output
+// container behind, when the source cannot be opened or read, a tensor to
+// quantize has an unsupported dtype or shape, `out_dir` is `src_dir` or cannot
+// be created, an output cannot be written, or a weight is an infinity or a
+// NaN ("Non-finite weight in NAME at row R, column C: VALUE").
+GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
+                                          const quantize_options& options = {});
 
 }  // namespace gorvel

@@ -437,18 +437,18 @@ quantize_report quantize_model(const std::string& src_dir, const std::string& ou
   struct stat src_st, out_st;
   if (!is_directory(src_dir, src_st))
     gorvel_detail::fail("Failed to open model directory: " + src_dir);
-  if (!is_directory(out_dir, out_st)) {
-    if (::mkdir(out_dir.c_str(), 0777) != 0 || !is_directory(out_dir, out_st))
-      gorvel_detail::fail("Failed to create output directory: " + out_dir + ": " +
-                          std::strerror(errno));
-  }
-  if (src_st.st_dev == out_st.st_dev && src_st.st_ino == out_st.st_ino)
+  const bool out_exists = is_directory(out_dir, out_st);
+  if (out_exists && src_st.st_dev == out_st.st_dev && src_st.st_ino == out_st.st_ino)
     gorvel_detail::fail("Refusing to quantize " + src_dir +
                         " into itself: the output directory must be another one");
 
   source_file source(src_dir + "/model.safetensors");
-  // Everything that can be checked without writing is checked first.
+  // Everything that can be checked without writing is checked before the
+  // output directory is created.
   const std::vector<planned_tensor> plan = plan_model(source);
+  if (!out_exists && (::mkdir(out_dir.c_str(), 0777) != 0 || !is_directory(out_dir, out_st)))
+    gorvel_detail::fail("Failed to create output directory: " + out_dir + ": " +
+                        std::strerror(errno));
 
   nlohmann::json header = nlohmann::json::object();
   const nlohmann::json metadata = source.get_metadata();

@@ -176,9 +176,23 @@ void expect_nearest_codes(const std::vector<float>& w, std::size_t cols, quantiz
   }
 }
 
+// Squared read-back error of each group, through the unpacked dequantization.
+std::vector<double> group_errors(const std::vector<float>& w, std::size_t cols,
+                                 buffer<unsigned int>& q, buffer<bfloat16_t>& s, buffer<int>& z) {
+  buffer<float> back;
+  GORV::gorv_dequantize<float>(back, q, s, z, static_cast<int>(cols));
+  std::vector<double> err(w.size() / 32);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double d = static_cast<double>(back.data()[i]) - static_cast<double>(w[i]);
+    err[i / 32] += d * d;
+  }
+  return err;
+}
+
 // Min/max rounding in the layout, as a reference: s = bf16((max - min) / 15),
-// z = round(-min / s), nearest uniform codes. Its squared read-back error.
-double minmax_error(const std::vector<float>& w, std::size_t cols) {
+// z = round(-min / s), nearest uniform codes. Its squared read-back error per
+// group; -1 for groups whose zero point lies outside the layout's +-256.
+std::vector<double> minmax_group_errors(const std::vector<float>& w, std::size_t cols) {
   const std::size_t groups = w.size() / 32;
   buffer<unsigned int> q(groups * 4);
   buffer<bfloat16_t> s(groups);
@@ -198,24 +212,15 @@ double minmax_error(const std::vector<float>& w, std::size_t cols) {
     s[g] = scale;
     z[g] = zero;
   }
-  buffer<float> back;
-  GORV::gorv_dequantize<float>(back, q, s, z, static_cast<int>(cols));
-  double err = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const double d = static_cast<double>(back.data()[i]) - static_cast<double>(w[i]);
-    err += d * d;
-  }
+  std::vector<double> err = group_errors(w, cols, q, s, z);
+  for (std::size_t g = 0; g < groups; ++g)
+    if (std::abs(z[g]) > 256) err[g] = -1;
   return err;
 }
 
 double readback_error(const std::vector<float>& w, std::size_t cols, quantized_matrix& m) {
-  buffer<float> back;
-  GORV::gorv_dequantize<float>(back, m.q, m.s, m.z, static_cast<int>(cols));
   double err = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const double d = static_cast<double>(back.data()[i]) - static_cast<double>(w[i]);
-    err += d * d;
-  }
+  for (double e : group_errors(w, cols, m.q, m.s, m.z)) err += e;
   return err;
 }
 
@@ -279,20 +284,35 @@ INSTANTIATE_TEST_SUITE_P(weights, quantize_cases, testing::ValuesIn(weight_cases
                            return std::string(param.param.name);
                          });
 
-TEST(quantize, error_is_below_minmax_rounding) {
-  // Ordinary weights of several shapes and seeds: the search's read-back
-  // error is below that of min/max rounding in the same layout.
+TEST(quantize, no_group_is_worse_than_minmax_rounding) {
+  // Every group's read-back error is at most that of min/max rounding in the
+  // same layout (up to the float sums the choice is made with), and ordinary
+  // matrices come out clearly better overall.
   for (unsigned seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     const std::vector<std::vector<float>> matrices = {
         normal_with_outliers(64 * 256, rng),
         drawn(64 * 256, rng, std::uniform_real_distribution<float>(-1.0f, 1.0f)),
         drawn(64 * 256, rng, std::student_t_distribution<float>(3.0f)),
+        mixed_groups(64 * 256, rng),
     };
-    for (const auto& w : matrices) {
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+      const auto& w = matrices[k];
       quantized_matrix m;
       quantize(w, 256, m);
-      EXPECT_LT(readback_error(w, 256, m), minmax_error(w, 256)) << "seed " << seed;
+      const std::vector<double> ours = group_errors(w, 256, m.q, m.s, m.z);
+      const std::vector<double> minmax = minmax_group_errors(w, 256);
+      double total_ours = 0, total_minmax = 0;
+      for (std::size_t g = 0; g < ours.size(); ++g) {
+        if (minmax[g] < 0) continue;
+        EXPECT_LE(ours[g], minmax[g] * (1 + 1e-5))
+            << "seed " << seed << " matrix " << k << " group " << g;
+        total_ours += ours[g];
+        total_minmax += minmax[g];
+      }
+      if (k < 3) {
+        EXPECT_LT(total_ours, 0.97 * total_minmax) << "seed " << seed << " matrix " << k;
+      }
     }
   }
 }

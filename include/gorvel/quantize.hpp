@@ -52,9 +52,13 @@ struct quantization_error {
 // the read-back values small: eight candidates (the spread max - min divided
 // by 14.5, 15, 15.5 and 16, rounded to bfloat16 before anything else uses
 // them, each with the two zero points around the one that centres the grid
-// on the group) are ranked by their error, and the best one's scale is refit
-// by least squares for its codes, rounded to bfloat16 and kept when its exact
-// error is lower. The codes are then optimal for the stored scale and zero
+// on the group) are ranked by an estimate of their error (uniform grid), the
+// best one's scale is refit by least squares for its codes and rounded to
+// bfloat16, and the better of the two by that estimate is kept. Its exact
+// error is then compared with that of plain min/max rounding's scale and zero
+// point (s = bf16((max - min) / 15), z = round(-min / s)), each with optimal
+// codes, and the lower one is stored: a group's error is never above min/max
+// rounding's. The codes are then optimal for the stored scale and zero
 // point: each weight gets the code whose read-back value is nearest to it,
 // the lower code when two are equally near. Zero points lie in [-256, 256],
 // where bfloat16 (the packed form's zero point type) holds every integer
@@ -68,9 +72,10 @@ struct quantization_error {
 //     bfloat16(c), the nearest value the layout can give. When |c| is below
 //     the smallest normal bfloat16 the scale is 0 and the group reads back as
 //     zeros;
-//   - a group with one large outlier: the spread covers the outlier, which is
-//     read back within half a step; the other weights share the remaining
-//     steps;
+//   - a group with one large outlier: the grid spans the group, outlier
+//     included, so the outlier (like every other weight) reads back within
+//     one step of its value; the search weighs the outlier's error against
+//     the others' in choosing the step;
 //   - groups whose weights exceed 2^100 in magnitude, whose spread is below
 //     2^-100, or whose centre lies more than three spreads from zero take a
 //     slower search with the same rules (scales kept between the smallest
@@ -133,7 +138,8 @@ struct quantize_report {
 //   - every other tensor, and the source's "__metadata__", is copied unchanged;
 //   - every other regular file of `src_dir` (config.json, tokenizer files,
 //     generation config) is copied unchanged; "model.safetensors" and
-//     "model.gorv" are not.
+//     "model.gorv" are not (an OUT/model.gorv from before is left as it is;
+//     GORV(OUT) opens it in preference, so convert again after quantizing).
 // OUT/model.safetensors is written through the library's container writer:
 // to a temporary file beside it, renamed into place once complete. Tensors
 // are read and quantized in blocks of rows (about 1 Mi weights), so memory

@@ -177,10 +177,21 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
         chosen = refit;
     }
     __m256i codes[4];
-    const float err = exact_codes(v[j], chosen, zeros[b], codes);
+    float err = exact_codes(v[j], chosen, zeros[b], codes);
+    float chosen_zero = zeros[b];
+    float mm_scale, mm_zero;
+    minmax_candidate(lo[j], hi[j], mm_scale, mm_zero);
+    __m256i mm_codes[4];
+    const float mm_err = exact_codes(v[j], mm_scale, mm_zero, mm_codes);
+    if (mm_err < err) {
+      err = mm_err;
+      chosen = mm_scale;
+      chosen_zero = mm_zero;
+      for (int k = 0; k < 4; ++k) codes[k] = mm_codes[k];
+    }
     for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[k]);
     s[j] = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
-    z[j] = static_cast<std::int32_t>(zeros[b]);
+    z[j] = static_cast<std::int32_t>(chosen_zero);
     sums.error += static_cast<double>(err);
     sums.weights += static_cast<double>(
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])));

@@ -3,6 +3,7 @@
 // Scalar steps that the portable and AVX2 forms of the quantizer share, so
 // that both make the same choices from the same numbers.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -53,6 +54,14 @@ inline float refit_scale(float num, float den, float scale) {
   const float refit = round_bf16(num / den);
   if (!(refit >= scale * 0.5f && refit <= scale * 2.0f) || refit == scale) return 0.0f;
   return refit;
+}
+
+// Plain min/max rounding's scale and zero point, s = bf16(spread / 15) and
+// z = round(-lo / s): the search keeps whichever of its own choice and this
+// one has the lower exact error, so it is never worse than that rounding.
+inline void minmax_candidate(float lo, float hi, float& scale, float& zf) {
+  scale = round_bf16((hi - lo) / 15.0f);
+  zf = std::nearbyint((0.0f - lo) / scale);
 }
 
 }  // namespace quant_detail

@@ -122,10 +122,21 @@ float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, 
     if (reduce32(e, vadd) * (refit * refit) < score[b]) chosen = refit;
   }
   unsigned char codes[32];
-  const float err = exact_codes(w, chosen, zf[b], codes);
+  float err = exact_codes(w, chosen, zf[b], codes);
+  float chosen_zero = zf[b];
+  float mm_scale, mm_zero;
+  minmax_candidate(lo, hi, mm_scale, mm_zero);
+  unsigned char mm_codes[32];
+  const float mm_err = exact_codes(w, mm_scale, mm_zero, mm_codes);
+  if (mm_err < err) {
+    err = mm_err;
+    chosen = mm_scale;
+    chosen_zero = mm_zero;
+    std::memcpy(codes, mm_codes, sizeof codes);
+  }
   store_codes(codes, q);
   *s = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
-  *z = static_cast<std::int32_t>(zf[b]);
+  *z = static_cast<std::int32_t>(chosen_zero);
   return err;
 }
 
@@ -238,6 +249,18 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
           best_s = sb;
           best_z = zc;
         }
+      }
+    }
+    {
+      // Plain min/max rounding's choice, so that the search is never worse.
+      const std::uint16_t sb = scale_bits(range / 15);
+      const std::int32_t zc =
+          clamp_zero(std::nearbyint(-static_cast<double>(lo) / static_cast<double>(widen(sb))));
+      const general_result r = evaluate_general(w, sb, zc);
+      if (r.err < best.err) {
+        best = r;
+        best_s = sb;
+        best_z = zc;
       }
     }
     double num = 0, den = 0;

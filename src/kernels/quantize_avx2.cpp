@@ -209,11 +209,21 @@ void bounds(const float* w, float& lo, float& hi) {
 
 std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
   const __m256i exponent = splat_i(0x7F800000);
+  auto exponents = [&](std::size_t i) {
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), exponent);
+  };
   std::size_t i = 0;
+  // 32 weights a step: a weight is non-finite when its exponent bits are all
+  // set, and then the largest exponent of the step has them all set.
+  for (; i + 32 <= n; i += 32) {
+    const __m256i top = _mm256_max_epu32(_mm256_max_epu32(exponents(i), exponents(i + 8)),
+                                         _mm256_max_epu32(exponents(i + 16), exponents(i + 24)));
+    if (!_mm256_testz_si256(_mm256_cmpeq_epi32(top, exponent), _mm256_cmpeq_epi32(top, exponent)))
+      break;
+  }
   for (; i + 8 <= n; i += 8) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
-    const int mask = _mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(bits, exponent), exponent)));
+    const int mask =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(exponents(i), exponent)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
   return i + portable::first_non_finite(w + i, n - i);

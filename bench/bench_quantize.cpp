@@ -16,13 +16,18 @@
 // as a multiple of a memcpy of the input's 64 MiB in the same run.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
@@ -225,7 +230,95 @@ void memcpy_input(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// --- A whole checkpoint against copying its file ----------------------------
+
+// One layer of seven 4096 x 4096 BF16 projections (234 MB), the generated
+// weights rounded to bfloat16, in a scratch folder removed at exit.
+class bf16_checkpoint {
+ public:
+  bf16_checkpoint() {
+    char pattern[] = "/tmp/gorvel-bench-quantize-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir_ = pattern;
+    const std::vector<float>& w = weights();
+    std::vector<std::uint16_t> bf(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) bf[i] = bfloat16_t(w[i]).bits();
+    const char* names[] = {"q_proj",    "k_proj",  "v_proj",   "o_proj",
+                           "gate_proj", "up_proj", "down_proj"};
+    nlohmann::json header = nlohmann::json::object();
+    std::size_t offset = 0;
+    std::vector<float> norm(n_cols, 1.0f);
+    header["model.layers.0.input_layernorm.weight"] = {
+        {"dtype", "F32"}, {"shape", {n_cols}}, {"data_offsets", {0, n_cols * 4}}};
+    offset = n_cols * 4;
+    for (const char* name : names) {
+      const std::string full =
+          std::string("model.layers.0.") +
+          (name[0] == 'g' || name[0] == 'u' || name[0] == 'd' ? "mlp." : "self_attn.") + name +
+          ".weight";
+      header[full] = {{"dtype", "BF16"},
+                      {"shape", {n_rows, n_cols}},
+                      {"data_offsets", {offset, offset + n_weights * 2}}};
+      offset += n_weights * 2;
+    }
+    const std::string text = header.dump();
+    std::ofstream out(file(), std::ios::binary);
+    const std::uint64_t length = text.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.write(reinterpret_cast<const char*>(norm.data()), static_cast<std::streamsize>(n_cols * 4));
+    for (std::size_t k = 0; k < 7; ++k)
+      out.write(reinterpret_cast<const char*>(bf.data()),
+                static_cast<std::streamsize>(n_weights * 2));
+    weights_ = 7 * n_weights;
+  }
+  ~bf16_checkpoint() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  bf16_checkpoint(const bf16_checkpoint&) = delete;
+  bf16_checkpoint& operator=(const bf16_checkpoint&) = delete;
+  const std::string& dir() const { return dir_; }
+  std::string file() const { return dir_ + "/model.safetensors"; }
+  std::size_t weight_count() const { return weights_; }
+
+ private:
+  std::string dir_;
+  std::size_t weights_ = 0;
+};
+
+bf16_checkpoint& checkpoint() {
+  static bf16_checkpoint c;
+  return c;
+}
+
+void quantize_checkpoint(benchmark::State& state) {
+  bf16_checkpoint& c = checkpoint();
+  const std::string out = c.dir() + "/out";
+  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.dir(), out));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.weight_count()));
+}
+
+// What cp does on Linux: an in-kernel copy of the file into the same folder.
+void copy_checkpoint(benchmark::State& state) {
+  bf16_checkpoint& c = checkpoint();
+  const std::string to = c.dir() + "/copy.safetensors";
+  for (auto _ : state) {
+    const int in = ::open(c.file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st;
+    ::fstat(in, &st);
+    for (off_t left = st.st_size; left > 0;) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+      if (n <= 0) break;
+      left -= n;
+    }
+    ::close(in);
+    ::close(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.weight_count()));
+}
+
 const char* const memcpy_name = "memcpy/64MiB";
+const char* const copy_name = "copy_file_range/checkpoint_234MB";
+const char* const model_name = "quantize_model/checkpoint_234MB";
 std::vector<std::string> compared;
 
 template <typename F>
@@ -247,6 +340,14 @@ void register_all() {
   }
   add("baseline/minmax_layout/4096x4096", baseline_minmax);
   add("baseline/classic_half/4096x4096", baseline_classic);
+  benchmark::RegisterBenchmark(copy_name, copy_checkpoint)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark(model_name, quantize_checkpoint)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
 }
 
 // The console table, then each benchmark's time over the memcpy's (medians
@@ -270,6 +371,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-48s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
+    const double m = median(model_name), c = median(copy_name);
+    if (m > 0 && c > 0)
+      std::fprintf(out, "\n%-48s %10.3f %10.3f %7.2f  (vs the copy)\n", model_name, m, c, m / c);
     const quality& q = measured_quality();
     std::fprintf(out, "\nrelative RMS error: quantize_matrix %.5f, classic %.5f, minmax %.5f\n",
                  q.ours, q.classic, q.minmax);

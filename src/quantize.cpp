@@ -162,17 +162,15 @@ float half_to_float(std::uint16_t h) {
 void to_floats(const std::string& dtype, const unsigned char* src, std::size_t n, float* dst) {
   if (dtype == "F32") {
     std::memcpy(dst, src, n * 4);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint16_t v;
-    std::memcpy(&v, src + 2 * i, 2);
-    if (dtype == "BF16") {
-      const std::uint32_t bits = static_cast<std::uint32_t>(v) << 16;
+  } else if (dtype == "BF16") {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t bits = static_cast<std::uint32_t>(src[2 * i] | (src[2 * i + 1] << 8))
+                                 << 16;
       std::memcpy(dst + i, &bits, 4);
-    } else {
-      dst[i] = half_to_float(v);
     }
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      dst[i] = half_to_float(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
   }
 }
 

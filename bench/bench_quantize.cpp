@@ -272,7 +272,12 @@ class bf16_checkpoint {
                 static_cast<std::streamsize>(n_weights * 2));
     weights_ = 7 * n_weights;
   }
-  ~bf16_checkpoint() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~bf16_checkpoint() {
+    for (const char* name : {"/model.safetensors", "/copy.safetensors", "/out/model.safetensors"})
+      ::unlink((dir_ + name).c_str());
+    ::rmdir((dir_ + "/out").c_str());
+    ::rmdir(dir_.c_str());
+  }
   bf16_checkpoint(const bf16_checkpoint&) = delete;
   bf16_checkpoint& operator=(const bf16_checkpoint&) = delete;
   const std::string& dir() const { return dir_; }

@@ -557,6 +557,7 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   std::vector<gorvel::quantize_progress> seen;
   gorvel::quantize_options options;
   options.progress = [&](const gorvel::quantize_progress& p) { seen.push_back(p); };
+  options.durable = c.tied;  // one case takes the flushing path
   const gorvel::quantize_report report = gorvel::quantize_model(src.dir, out, options);
 
   ASSERT_EQ(report.tensors.size(), 15u);

@@ -58,7 +58,8 @@ struct quantization_error {
 // error is then compared with that of plain min/max rounding's scale and zero
 // point (s = bf16((max - min) / 15), z = round(-min / s)), each with optimal
 // codes, and the lower one is stored: a group's error is never above min/max
-// rounding's. The codes are then optimal for the stored scale and zero
+// rounding's (when that zero point fits the range below; the comparison is
+// of float sums). The codes are then optimal for the stored scale and zero
 // point: each weight gets the code whose read-back value is nearest to it,
 // the lower code when two are equally near. Zero points lie in [-256, 256],
 // where bfloat16 (the packed form's zero point type) holds every integer
@@ -72,10 +73,10 @@ struct quantization_error {
 //     bfloat16(c), the nearest value the layout can give. When |c| is below
 //     the smallest normal bfloat16 the scale is 0 and the group reads back as
 //     zeros;
-//   - a group with one large outlier: the grid spans the group, outlier
-//     included, so the outlier (like every other weight) reads back within
-//     one step of its value; the search weighs the outlier's error against
-//     the others' in choosing the step;
+//   - a group with one large outlier: the outlier sets the spread and so the
+//     candidates' steps, and its error is weighed with the others'; as for
+//     any group, the error is at most min/max rounding's, whose grid spans
+//     the group and reads every weight back within about half a step;
 //   - groups whose weights exceed 2^100 in magnitude, whose spread is below
 //     2^-100, or whose centre lies more than three spreads from zero take a
 //     slower search with the same rules (scales kept between the smallest

@@ -20,6 +20,7 @@
 
 #include "container_writer.hpp"
 #include "fail.hpp"
+#include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
@@ -115,22 +116,16 @@ struct model_failure : std::runtime_error {
 
 // The source container. Tensors are found and read only by name through the
 // reader's calls.
-class source_file : public SafeTensors {
+// The source model of a directory (one file or sharded), read by tensor.
+class source_file : public GORV {
  public:
-  explicit source_file(const std::string& path) : SafeTensors(path) {}
-  const std::vector<tensor_metadata>& records() const { return tensors; }
-  const tensor_metadata* find(const std::string& name) const { return _find(name); }
+  explicit source_file(const std::string& dir) : GORV(dir, gorvel::source_model) {}
   void check_range(const tensor_metadata& record) const { _check_data_range(record); }
-  const std::string& path() const { return model_path; }
 
   // `n` bytes from `at` bytes into the tensor's data.
   void read(const tensor_metadata& record, std::size_t at, std::size_t n, void* dst) {
-    if (n == 0) return;
-    const std::streamsize got = _read_block(dst, record.data_offsets[0] + at, n);
-    if (got != static_cast<std::streamsize>(n))
-      throw model_failure("Failed to read tensor data: " + record.name + " in " + model_path +
-                          ": read " + std::to_string(got) + " of " + std::to_string(n) +
-                          " bytes at offset " + std::to_string(record.data_offsets[0] + at));
+    std::string problem = _read_tensor(dst, record, at, n);
+    if (!problem.empty()) throw model_failure(std::move(problem));
   }
 };
 
@@ -174,25 +169,6 @@ void to_floats(const std::string& dtype, const unsigned char* src, std::size_t n
   }
 }
 
-// The layer count as the converter counts it: one past the largest index of
-// a "model.layers.N...input_layernorm.weight" tensor.
-int layer_count(const std::vector<tensor_metadata>& records) {
-  static const char prefix[] = "model.layers.";
-  int layers = 0;
-  for (const auto& r : records) {
-    if (r.name.find("input_layernorm.weight") == std::string::npos) continue;
-    if (r.name.compare(0, sizeof prefix - 1, prefix) != 0) continue;
-    long long index = 0;
-    std::size_t i = sizeof prefix - 1;
-    const std::size_t digits_from = i;
-    while (i < r.name.size() && r.name[i] >= '0' && r.name[i] <= '9' && index <= INT_MAX)
-      index = index * 10 + (r.name[i++] - '0');
-    if (i == digits_from || index >= INT_MAX) continue;
-    layers = std::max(layers, static_cast<int>(index) + 1);
-  }
-  return layers;
-}
-
 bool is_plain_float_tensor(const std::string& name) {
   auto ends_with = [&](const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -231,7 +207,7 @@ tensor_metadata output_record(const std::string& name, const std::string& dtype,
 
 std::vector<planned_tensor> plan_model(source_file& source) {
   const auto& records = source.records();
-  const int layers = layer_count(records);
+  const int layers = source.num_layers;
   std::vector<std::string> to_quantize = {"lm_head.weight"};
   for (int i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i);
@@ -290,8 +266,8 @@ std::vector<planned_tensor> plan_model(source_file& source) {
       plan.push_back(std::move(t));
     }
   }
-  const tensor_metadata* embed = source.find("model.embed_tokens.weight");
-  if (source.find("lm_head.weight") == nullptr && embed != nullptr)
+  const tensor_metadata* embed = source.find_tensor("model.embed_tokens.weight");
+  if (source.find_tensor("lm_head.weight") == nullptr && embed != nullptr)
     add_quantized(*embed, "lm_head.weight");
   return plan;
 }
@@ -308,16 +284,15 @@ struct workspace {
 constexpr std::size_t block_weights = std::size_t{1} << 20;
 constexpr std::size_t copy_bytes = std::size_t{1} << 20;
 
-void write_at(std::ofstream& out, std::uint64_t position, const void* data, std::size_t n,
-              const std::string& path) {
-  out.seekp(static_cast<std::streamoff>(position));
-  if (!out || !gorvel_detail::write_block(out, data, n))
-    throw model_failure("Failed to write output file: " + path);
+void write_at(gorvel_detail::staged_file& out, std::uint64_t position, const void* data,
+              std::size_t n, const std::string& path) {
+  if (!out.write_at(position, data, n))
+    throw model_failure("Failed to write output file: " + path + ": " + out.error());
 }
 
-quantization_error write_quantized(source_file& source, const planned_tensor& t, std::ofstream& out,
-                                   std::uint64_t data_start, const std::string& out_path,
-                                   workspace& ws) {
+quantization_error write_quantized(source_file& source, const planned_tensor& t,
+                                   gorvel_detail::staged_file& out, std::uint64_t data_start,
+                                   const std::string& out_path, workspace& ws) {
   const tensor_metadata& src = *t.source;
   const std::size_t rows = src.shape[0], cols = src.shape[1];
   const std::size_t width = float_width(src.dtype);
@@ -353,7 +328,7 @@ quantization_error write_quantized(source_file& source, const planned_tensor& t,
   return e;
 }
 
-void write_plain(source_file& source, const planned_tensor& t, std::ofstream& out,
+void write_plain(source_file& source, const planned_tensor& t, gorvel_detail::staged_file& out,
                  std::uint64_t data_start, const std::string& out_path, workspace& ws) {
   const tensor_metadata& src = *t.source;
   const bool to_bf16 = t.what == kind::plain;
@@ -381,35 +356,32 @@ bool is_directory(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) gorvel_detail::fail("Failed to write output file: " + path + ": cannot reopen it");
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) gorvel_detail::fail("Failed to write output file: " + path + ": fsync failed");
-}
-
-// The regular files of `dir` other than the model containers, sorted.
-std::vector<std::string> companion_files(const std::string& dir) {
+// The regular files of `dir` other than the model's containers and index,
+// sorted.
+std::vector<std::string> companion_files(const std::string& dir, const SafeTensors& model) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "model.safetensors" || name == "model.gorv")
+    if (name == "." || name == ".." || name == "model.safetensors" || name == "model.gorv" ||
+        name == "model.safetensors.index.json")
       continue;
+    const std::string path = dir + "/" + name;
+    const auto& shards = model.shard_files();
+    if (std::find(shards.begin(), shards.end(), path) != shards.end()) continue;
     struct stat st;
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void copy_file(const std::string& from, const std::string& to) {
+void copy_file(const std::string& from, const std::string& to, const write_options& options) {
   std::ifstream in(from, std::ios::binary);
   if (!in) gorvel_detail::fail("Failed to open file: " + from);
-  gorvel_detail::staged_file staged(to);
+  gorvel_detail::staged_file staged(to, 0, options);
   if (!staged.is_open()) gorvel_detail::fail("Failed to open output file: " + to);
   std::vector<char> chunk(copy_bytes);
   while (in) {
@@ -440,7 +412,7 @@ quantize_report quantize_model(const std::string& src_dir, const std::string& ou
     gorvel_detail::fail("Refusing to quantize " + src_dir +
                         " into itself: the output directory must be another one");
 
-  source_file source(src_dir + "/model.safetensors");
+  source_file source(src_dir);
   // Everything that can be checked without writing is checked before the
   // output directory is created.
   const std::vector<planned_tensor> plan = plan_model(source);
@@ -460,8 +432,12 @@ quantize_report quantize_model(const std::string& src_dir, const std::string& ou
   const std::string out_path = out_dir + "/model.safetensors";
   quantize_report report;
   {
-    gorvel_detail::staged_file staged(out_path);
-    if (!staged.is_open()) gorvel_detail::fail("Failed to open output file: " + out_path);
+    const std::uint64_t data_bytes = plan.empty() ? 0 : plan.back().outputs.back().data_offsets[1];
+    gorvel_detail::staged_file staged(
+        out_path, data_start + data_bytes, write_options{options.durable},
+        gorvel_detail::identities_of(source.path(), source.shard_files()));
+    if (!staged.is_open())
+      gorvel_detail::fail("Failed to open output file: " + out_path + ": " + staged.error());
     std::ofstream& out = staged.stream();
     try {
       if (!gorvel_detail::write_header(out, text))
@@ -470,31 +446,26 @@ quantize_report quantize_model(const std::string& src_dir, const std::string& ou
       std::size_t done = 0;
       for (const auto& t : plan) {
         if (t.what == kind::quantize) {
-          const quantization_error e = write_quantized(source, t, out, data_start, out_path, ws);
+          const quantization_error e = write_quantized(source, t, staged, data_start, out_path, ws);
           report.tensors.push_back({t.name, e});
           report.overall += e;
         } else {
-          write_plain(source, t, out, data_start, out_path, ws);
+          write_plain(source, t, staged, data_start, out_path, ws);
         }
         ++done;
         if (options.progress) options.progress(quantize_progress{t.name, done, plan.size()});
       }
-      out.seekp(0, std::ios::end);
-      out.flush();
       if (!out) throw model_failure("Failed to write output file: " + out_path);
     } catch (const model_failure& failure) {
       staged.discard();
       gorvel_detail::fail(failure.what());
     }
-    if (!staged.commit()) gorvel_detail::fail("Failed to write output file: " + out_path);
+    if (!staged.commit())
+      gorvel_detail::fail("Failed to write output file: " + out_path + ": " + staged.error());
   }
-  if (options.durable) sync_path(out_path, O_RDONLY);
 
-  for (const std::string& name : companion_files(src_dir)) {
-    copy_file(src_dir + "/" + name, out_dir + "/" + name);
-    if (options.durable) sync_path(out_dir + "/" + name, O_RDONLY);
-  }
-  if (options.durable) sync_path(out_dir, O_RDONLY | O_DIRECTORY);
+  for (const std::string& name : companion_files(src_dir, source))
+    copy_file(src_dir + "/" + name, out_dir + "/" + name, write_options{options.durable});
   return report;
 }
 

@@ -17,6 +17,7 @@
 
 #include "gorvel/gorvel.hpp"
 #include "gorvel/quantize.hpp"
+#include "internal.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
 #include "model_builder.hpp"
@@ -24,14 +25,6 @@
 
 using rururivo::bfloat16_t;
 namespace kernels = gorvel_kernels;
-
-class gorvel_private_access {
- public:
-  static void reorder(GORV& g, bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s,
-                      buffer<int>& z, int cols) {
-    g._gorv_reorder(out, q, s, z, cols);
-  }
-};
 
 namespace {
 
@@ -478,8 +471,33 @@ struct float_model {
   std::vector<tensor_spec> tensors;
 };
 
+// IEEE half precision, for test data of normal magnitude: rounded to
+// nearest by adding half a unit, ties aside.
+std::uint16_t to_half(float f) {
+  std::uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const std::uint32_t sign = (x >> 16) & 0x8000u;
+  const int exponent = static_cast<int>((x >> 23) & 0xFF) - 127 + 15;
+  if (exponent <= 0) return static_cast<std::uint16_t>(sign);
+  const std::uint32_t rounded = (x & 0x7FFFFFu) + 0x1000u;
+  const std::uint32_t e = static_cast<std::uint32_t>(exponent) + (rounded >> 23);
+  return static_cast<std::uint16_t>(sign | (e << 10) | ((rounded & 0x7FFFFFu) >> 13));
+}
+
+float from_half(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F;
+  const float magnitude = exponent == 0 ? std::ldexp(float(h & 0x3FF), -24)
+                                        : std::ldexp(float((h & 0x3FF) | 0x400), exponent - 25);
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
 std::string float_bytes(const std::vector<float>& v, const std::string& dtype) {
   if (dtype == "F32") return test_support::raw(v);
+  if (dtype == "F16") {
+    std::vector<std::uint16_t> h(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) h[i] = to_half(v[i]);
+    return test_support::raw(h);
+  }
   std::vector<std::uint16_t> b(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) b[i] = bfloat16_t(v[i]).bits();
   return test_support::raw(b);
@@ -488,6 +506,11 @@ std::string float_bytes(const std::vector<float>& v, const std::string& dtype) {
 std::vector<float> floats_of(const tensor_spec& t) {
   if (t.dtype == "F32") return test_support::values_of<float>(t.data);
   std::vector<float> v;
+  if (t.dtype == "F16") {
+    for (std::uint16_t h : test_support::values_of<std::uint16_t>(t.data))
+      v.push_back(from_half(h));
+    return v;
+  }
   for (std::uint16_t b : test_support::values_of<std::uint16_t>(t.data))
     v.push_back(float(bfloat16_t::from_bits(b)));
   return v;
@@ -501,7 +524,7 @@ const char* const projections[] = {".self_attn.q_proj.weight", ".self_attn.k_pro
 // A 2-layer float checkpoint (hidden 256, intermediate 512, k/v 48 rows) with
 // its companion files. The vocabulary of 4100 rows makes lm_head span two
 // row blocks of the quantizer.
-float_model make_float_model(const std::string& dtype, bool tied) {
+float_model make_float_model(const std::string& dtype, bool tied, std::size_t shards = 1) {
   const std::size_t hidden = 256, inter = 512, kv = 48, vocab = 4100;
   std::mt19937 rng(5);
   float_model m;
@@ -529,8 +552,27 @@ float_model make_float_model(const std::string& dtype, bool tied) {
   vec("model.rotary_emb.inv_freq", hidden / 2);
   if (!tied) matrix("lm_head.weight", vocab, hidden);
   m.dir = test_support::fresh_dir();
-  test_support::write_file(m.dir + "/model.safetensors",
-                           test_support::build_container(m.tensors, {{"format", "pt"}}));
+  if (shards == 1) {
+    test_support::write_file(m.dir + "/model.safetensors",
+                             test_support::build_container(m.tensors, {{"format", "pt"}}));
+  } else {
+    // Spread round-robin over the shards, with the index that maps them.
+    std::vector<std::vector<tensor_spec>> parts(shards);
+    nlohmann::json map = nlohmann::json::object();
+    for (std::size_t i = 0; i < m.tensors.size(); ++i) {
+      const std::string name = "model-0000" + std::to_string(i % shards + 1) + "-of-0000" +
+                               std::to_string(shards) + ".safetensors";
+      parts[i % shards].push_back(m.tensors[i]);
+      map[m.tensors[i].name] = name;
+    }
+    for (std::size_t k = 0; k < shards; ++k)
+      test_support::write_file(m.dir + "/model-0000" + std::to_string(k + 1) + "-of-0000" +
+                                   std::to_string(shards) + ".safetensors",
+                               test_support::build_container(parts[k], {{"format", "pt"}}));
+    test_support::write_file(
+        m.dir + "/model.safetensors.index.json",
+        nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", map}}.dump());
+  }
   test_support::write_file(m.dir + "/config.json", "{\"tie_word_embeddings\": " +
                                                        std::string(tied ? "true" : "false") + "}");
   test_support::write_file(m.dir + "/tokenizer.json", "{\"model\": {}}");
@@ -546,13 +588,14 @@ struct model_case {
   const char* name;
   const char* dtype;
   bool tied;
+  std::size_t shards = 1;
 };
 
 class quantize_model_cases : public testing::TestWithParam<model_case> {};
 
 TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bits) {
   const model_case& c = GetParam();
-  const float_model src = make_float_model(c.dtype, c.tied);
+  const float_model src = make_float_model(c.dtype, c.tied, c.shards);
   const std::string out = test_support::fresh_dir() + "/out";
   std::vector<gorvel::quantize_progress> seen;
   gorvel::quantize_options options;
@@ -594,9 +637,12 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   for (const char* plain : {"model.embed_tokens.weight", "model.norm.weight",
                             "model.layers.1.input_layernorm.weight", "model.rotary_emb.inv_freq"}) {
     buffer<unsigned char> b;
-    EXPECT_EQ(quantized.load_weights(b, plain), test_support::find_spec(src.tensors, plain)->dtype);
+    const tensor_spec* spec = test_support::find_spec(src.tensors, plain);
+    // Half precision becomes bfloat16, rounded from its float value.
+    const bool from_f16 = spec->dtype == "F16";
+    EXPECT_EQ(quantized.load_weights(b, plain), from_f16 ? "BF16" : spec->dtype);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-              test_support::find_spec(src.tensors, plain)->data)
+              from_f16 ? float_bytes(floats_of(*spec), "BF16") : spec->data)
         << plain;
   }
 
@@ -624,7 +670,9 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
 
 INSTANTIATE_TEST_SUITE_P(models, quantize_model_cases,
                          testing::Values(model_case{"f32", "F32", false},
-                                         model_case{"bf16_tied", "BF16", true}),
+                                         model_case{"bf16_tied", "BF16", true},
+                                         model_case{"f16_sharded", "F16", false, 3},
+                                         model_case{"bf16_tied_sharded", "BF16", true, 2}),
                          [](const testing::TestParamInfo<model_case>& param) {
                            return std::string(param.param.name);
                          });

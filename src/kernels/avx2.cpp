@@ -224,6 +224,12 @@ inline void widen_scales_and_zeros(const unsigned char* chunk, chunk_tables& t) 
   }
 }
 
+// The 256 bfloat16 values at `bits` widened to floats.
+inline void widen(const unsigned char* bits, float* out) {
+  for (int i = 0; i < 32; ++i)
+    store(out + 8 * i, _mm256_slli_epi32(_mm256_cvtepu16_epi32(load128(bits + 16 * i)), 16));
+}
+
 // words[h][sel] in column order. Column j of half h is 8 bytes at
 // 1024 + 2048h + 8j: the word of rows 0-7 of the half, then that of rows 8-15.
 inline void split_words_in_order(const unsigned char* chunk, chunk_tables& t) {
@@ -241,44 +247,21 @@ inline void split_words_in_order(const unsigned char* chunk, chunk_tables& t) {
   }
 }
 
-// words[h][sel] split by column parity: for 16 columns from 16t on, the words
-// of columns 16t, 16t + 2, ..., 16t + 14 at 16t and those of the odd columns
-// at 16t + 8.
-inline void split_words_by_parity(const unsigned char* chunk, chunk_tables& t) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (int h = 0; h < 2; ++h) {
-    const unsigned char* half = chunk + 1024 + 2048 * h;
-    for (int j = 0; j < 256; j += 16) {
-      const __m256i x0 = load(half + 8 * j);
-      const __m256i x1 = load(half + 8 * j + 32);
-      const __m256i x2 = load(half + 8 * j + 64);
-      const __m256i x3 = load(half + 8 * j + 96);
-      const __m256i t0 = _mm256_unpacklo_epi32(x0, x1);
-      const __m256i t1 = _mm256_unpackhi_epi32(x0, x1);
-      const __m256i t2 = _mm256_unpacklo_epi32(x2, x3);
-      const __m256i t3 = _mm256_unpackhi_epi32(x2, x3);
-      // Columns 0, 4, 8, 12 | 2, 6, 10, 14 (and one more for the odd ones).
-      const __m256i even0 = _mm256_unpacklo_epi64(t0, t2);
-      const __m256i even1 = _mm256_unpackhi_epi64(t0, t2);
-      const __m256i odd0 = _mm256_unpacklo_epi64(t1, t3);
-      const __m256i odd1 = _mm256_unpackhi_epi64(t1, t3);
-      store(t.words[h][0] + j, _mm256_permutevar8x32_epi32(even0, order));
-      store(t.words[h][0] + j + 8, _mm256_permutevar8x32_epi32(odd0, order));
-      store(t.words[h][1] + j, _mm256_permutevar8x32_epi32(even1, order));
-      store(t.words[h][1] + j + 8, _mm256_permutevar8x32_epi32(odd1, order));
-    }
-  }
+// (float(q) - z) * s for eight codes q given as floats. With `NanZero`, a NaN
+// difference (from a NaN zero point) is kept as the result, as the portable
+// form keeps it, whatever the scale.
+template <bool NanZero>
+inline __m256 decode_codes(__m256 q, __m256 z, __m256 s) {
+  const __m256 d = _mm256_sub_ps(q, z);
+  const __m256 v = _mm256_mul_ps(d, s);
+  return NanZero ? _mm256_blendv_ps(v, d, _mm256_cmp_ps(d, d, _CMP_UNORD_Q)) : v;
 }
 
-// (float(q) - z) * s for the eight codes at `shift` of `words`. With
-// `NanZero`, a NaN difference (from a NaN zero point) is kept as the result,
-// as the portable form keeps it, whatever the scale.
+// The same for the eight codes at `shift` of `words`.
 template <bool NanZero>
 inline __m256 decode8(__m256i words, __m128i shift, __m256 z, __m256 s) {
   const __m256i q = _mm256_and_si256(_mm256_srl_epi32(words, shift), splat(0xF));
-  const __m256 d = _mm256_sub_ps(_mm256_cvtepi32_ps(q), z);
-  const __m256 v = _mm256_mul_ps(d, s);
-  return NanZero ? _mm256_blendv_ps(v, d, _mm256_cmp_ps(d, d, _CMP_UNORD_Q)) : v;
+  return decode_codes<NanZero>(_mm256_cvtepi32_ps(q), z, s);
 }
 
 // Whether any zero point of the chunk is a NaN.
@@ -349,6 +332,18 @@ inline bool streams(const T* out, std::size_t ld) {
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 32 == 0;
 }
 
+// Asks for a share of the next chunk's cache lines while row r of this one is
+// written: callers decode the chunks of a tensor in storage order, and the
+// 32 rows' worth of stores leave the hardware prefetcher behind. A prefetch
+// is only a hint: it never faults and reads nothing the caller sees, so it is
+// harmless past the end of the tensor.
+inline void prefetch_next_chunk(const unsigned char* chunk, std::size_t r) {
+  constexpr std::size_t lines = gorvel::layout::bytes_per_chunk / 64;  // 80
+  for (std::size_t i = 3 * r; i < 3 * r + 3 && i < lines; ++i)
+    _mm_prefetch(reinterpret_cast<const char*>(chunk + gorvel::layout::bytes_per_chunk + 64 * i),
+                 _MM_HINT_T0);
+}
+
 template <bool NanZero, bool Streamed>
 void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
   chunk_tables t;
@@ -358,6 +353,7 @@ void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
     const std::uint32_t* words = t.words[r / 16][(r % 16) / 8];
     const __m128i shift = _mm_cvtsi32_si128(4 * (r % 8));
     float* row = out + static_cast<std::size_t>(r) * ld;
+    prefetch_next_chunk(chunk, static_cast<std::size_t>(r));
     for (int g = 0; g < 8; ++g) {
       const __m256 s = _mm256_broadcast_ss(t.s + 32 * g + r);
       const __m256 z = _mm256_broadcast_ss(t.z + 32 * g + r);
@@ -367,26 +363,104 @@ void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
   }
 }
 
-// `Full` takes the full rounding and keeps NaN zero points, for chunks that
-// fail chunk_rounds_short (every chunk with a NaN zero point does).
+// The bfloat16 decoder works through tables: the 16 values a group of one
+// row can take, one per code, computed and rounded once, then looked up for
+// its 32 codes with byte shuffles in place of 32 multiplies and roundings.
+// Each table entry is computed exactly as the portable form computes every
+// weight, so the results are the same bits.
+
+// Sixteen bytes in each lane: a table's low bytes, then its high bytes.
+struct alignas(32) group_table {
+  unsigned char low[16];
+  unsigned char high[16];
+};
+
+// The table of the group whose widened scale and zero point are s and z:
+// entry q is (float(q) - z) * s rounded to bfloat16. `Full` takes the full
+// rounding and keeps a NaN difference, for chunks that fail chunk_rounds_short.
+template <bool Full>
+inline void build_table(const float* s, const float* z, group_table& t) {
+  const __m256 scale = _mm256_broadcast_ss(s);
+  const __m256 zero = _mm256_broadcast_ss(z);
+  const __m256 v0 = decode_codes<Full>(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), zero, scale);
+  const __m256 v1 = decode_codes<Full>(_mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15), zero, scale);
+  const __m256i r0 = round_upper<Full>(_mm256_castps_si256(v0));
+  const __m256i r1 = round_upper<Full>(_mm256_castps_si256(v1));
+  // Per lane, the rounded values' low bytes (byte 2 of each element) and high
+  // bytes (byte 3): entries 0-3 of r0's lane to bytes 0-3 and 8-11, those of
+  // r1's lane to bytes 4-7 and 12-15. Lane 0 then holds the low and high bytes
+  // of entries 0-3 and 8-11, lane 1 those of entries 4-7 and 12-15.
+  const __m256i pick0 =
+      _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, 2, 6, 10, 14, -1,
+                       -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1);
+  const __m256i pick1 =
+      _mm256_setr_epi8(-1, -1, -1, -1, 2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1,
+                       2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15);
+  const __m256i both =
+      _mm256_or_si256(_mm256_shuffle_epi8(r0, pick0), _mm256_shuffle_epi8(r1, pick1));
+  // Low bytes of entries 0-3, 4-7, 8-11, 12-15, then the high bytes.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(&t), _mm256_permutevar8x32_epi32(both, order));
+}
+
+// The codes of one group's 32 columns, for the 16 rows of one half of a
+// chunk. Byte k of c[p] holds rows 2p (bits 0-3) and 2p + 1 (bits 4-7) of
+// column order[k], with the columns in the order 0-7, 16-23 | 8-15, 24-31, so
+// that the unpacking of the looked-up bytes puts the values in order.
+inline void group_codes(const unsigned char* columns, __m256i c[8]) {
+  // Sixteen bytes at columns + 16m are the codes of columns 2m and 2m + 1.
+  auto pair = [columns](int m) { return reinterpret_cast<const __m128i*>(columns + 16 * m); };
+  for (int i = 0; i < 4; ++i) {
+    c[i] = _mm256_loadu2_m128i(pair(i + 4), pair(i));
+    c[i + 4] = _mm256_loadu2_m128i(pair(i + 12), pair(i + 8));
+  }
+  // Within each lane, the 8 bytes of each of the two columns interleaved, so
+  // that 16-bit element p holds row pair p of both; then the transpose.
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  for (int i = 0; i < 8; ++i) c[i] = _mm256_shuffle_epi8(c[i], interleave);
+  transpose_8x8_epi16(c);
+}
+
+// Looks the 32 codes of `codes` (one per byte, in group_codes's column order)
+// up in `t` and writes the 32 values in order at out.
+template <bool Streamed>
+inline void apply_table(const group_table& t, __m256i codes, std::uint16_t* out) {
+  const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load128(t.low)), codes);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load128(t.high)), codes);
+  put<Streamed>(out, _mm256_unpacklo_epi8(low, high));
+  put<Streamed>(out + 16, _mm256_unpackhi_epi8(low, high));
+}
+
+// The codes are rearranged first; then each row's eight tables are built just
+// before its 512 bytes are written, so that the computing and the stores
+// stay interleaved and the row goes out in one run (rows written a group at a
+// time, 32 rows apart, stream much more slowly).
 template <bool Full, bool Streamed>
 void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) {
-  chunk_tables t;
-  widen_scales_and_zeros(chunk, t);
-  split_words_by_parity(chunk, t);
-  for (int r = 0; r < 32; ++r) {
-    const std::uint32_t* words = t.words[r / 16][(r % 16) / 8];
-    const __m128i shift = _mm_cvtsi32_si128(4 * (r % 8));
-    std::uint16_t* row = out + static_cast<std::size_t>(r) * ld;
-    for (int g = 0; g < 8; ++g) {
-      const __m256 s = _mm256_broadcast_ss(t.s + 32 * g + r);
-      const __m256 z = _mm256_broadcast_ss(t.z + 32 * g + r);
-      for (int j = 32 * g; j < 32 * g + 32; j += 16) {
-        const __m256 even = decode8<Full>(load(words + j), shift, z, s);
-        const __m256 odd = decode8<Full>(load(words + j + 8), shift, z, s);
-        put<Streamed>(row + j, interleave_upper(round_upper<Full>(_mm256_castps_si256(even)),
-                                                round_upper<Full>(_mm256_castps_si256(odd))));
-      }
+  using namespace gorvel::layout;
+  alignas(32) float s[groups_per_chunk];
+  alignas(32) float z[groups_per_chunk];
+  widen(chunk + scales_offset, s);
+  widen(chunk + zero_points_offset, z);
+  // codes[h][g][p]: row pair p of half h, group g.
+  __m256i codes[2][groups_per_chunk_row][8];
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g)
+      group_codes(chunk + code_offset(rows_per_half * h, group_size * g), codes[h][g]);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (std::size_t r = 0; r < rows_per_chunk; ++r) {
+    group_table tables[groups_per_chunk_row];
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g)
+      build_table<Full>(s + group_element(r, g), z + group_element(r, g), tables[g]);
+    std::uint16_t* row = out + r * ld;
+    prefetch_next_chunk(chunk, r);
+    const std::size_t h = r / rows_per_half;
+    const std::size_t p = (r % rows_per_half) / 2;
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
+      __m256i c = codes[h][g][p];
+      if (r % 2 != 0) c = _mm256_srli_epi16(c, 4);
+      apply_table<Streamed>(tables[g], _mm256_and_si256(c, nibble), row + group_size * g);
     }
   }
 }

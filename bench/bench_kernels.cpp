@@ -119,9 +119,12 @@ class empty_model {
 
 // --- Benchmarks --------------------------------------------------------------
 
+// Every output buffer is allocated and written once before the timed loop:
+// the first touch of fresh pages costs several times a memcpy of them.
 void memcpy_of(benchmark::State& state, std::size_t n) {
   bytes src(n), dst(n);
   std::memset(src.data(), 0x5A, n);
+  std::memset(dst.data(), 0, n);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::DoNotOptimize(dst.data());
@@ -134,6 +137,7 @@ template <typename T>
 void dequantize_packed(benchmark::State& state, std::size_t n) {
   packed_matrix m(n, n);
   bytes out(n * n * sizeof(T));
+  std::memset(out.data(), 0, out.size());
   for (auto _ : state) {
     GORV::gorv_dequantize<T>(out, m.data, static_cast<int>(n));
     benchmark::ClobberMemory();
@@ -145,6 +149,7 @@ template <typename T>
 void dequantize_unpacked(benchmark::State& state, std::size_t n) {
   matrix m(n, n);
   buffer<T> out(n * n);
+  std::memset(static_cast<void*>(out.data()), 0, n * n * sizeof(T));
   for (auto _ : state) {
     GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(n));
     benchmark::ClobberMemory();
@@ -226,6 +231,7 @@ template <typename T>
 void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
   packed_matrix m(kernel_n, kernel_n);
   buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
   const std::size_t blocks = kernel_n / 256;
   for (auto _ : state) {
     for (std::size_t k = 0; k < kernel_n * kernel_n / kernels::chunk_weights; ++k) {
@@ -241,10 +247,28 @@ void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
   set_bytes(state, kernel_n * kernel_n * sizeof(T));
 }
 
+// The whole matrix in one call, one fence at the end.
+template <typename T>
+void kernel_dequant_packed(benchmark::State& state, kernels::isa which) {
+  packed_matrix m(kernel_n, kernel_n);
+  buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
+  const std::size_t chunks = kernel_n * kernel_n / kernels::chunk_weights;
+  for (auto _ : state) {
+    if constexpr (sizeof(T) == 4)
+      kernels::dequant_packed_f32(which, m.data.data(), chunks, kernel_n, out.data());
+    else
+      kernels::dequant_packed_bf16(which, m.data.data(), chunks, kernel_n, out.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, kernel_n * kernel_n * sizeof(T));
+}
+
 template <typename T>
 void kernel_dequant_unpacked(benchmark::State& state, kernels::isa which) {
   matrix m(kernel_n, kernel_n);
   buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
   for (auto _ : state) {
     if constexpr (sizeof(T) == 4)
       kernels::dequant_unpacked_f32(which, m.q.data(), m.scale_bits(), m.z.data(), m.s.size(),
@@ -311,6 +335,10 @@ void register_all() {
         [which](benchmark::State& s) { kernel_dequant_chunk<std::uint16_t>(s, which); });
     add("kernel/dequant_chunk_f32/4096x4096" + tag, n2 * 4,
         [which](benchmark::State& s) { kernel_dequant_chunk<float>(s, which); });
+    add("kernel/dequant_packed_bf16/4096x4096" + tag, n2 * 2,
+        [which](benchmark::State& s) { kernel_dequant_packed<std::uint16_t>(s, which); });
+    add("kernel/dequant_packed_f32/4096x4096" + tag, n2 * 4,
+        [which](benchmark::State& s) { kernel_dequant_packed<float>(s, which); });
     add("kernel/dequant_unpacked_bf16/4096x4096" + tag, n2 * 2,
         [which](benchmark::State& s) { kernel_dequant_unpacked<std::uint16_t>(s, which); });
     add("kernel/dequant_unpacked_f32/4096x4096" + tag, n2 * 4,

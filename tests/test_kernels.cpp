@@ -184,6 +184,13 @@ std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
     s = edge_scales[e % edge_scales.size()];
     z = edge_zeros[(e / edge_scales.size()) % edge_zeros.size()];
   }));
+  // Products that fall halfway between two bfloat16 values: scales 1 + 2^-7
+  // and 1 + 3 x 2^-7 of either sign times small integers.
+  const std::uint16_t tie_scales[] = {0x3F81, 0x3F83, 0xBF81, 0x4001};
+  chunks.push_back(make_chunk(rng, [&](std::size_t e, std::uint16_t& s, std::uint16_t& z) {
+    s = tie_scales[e % 4];
+    z = bfloat16_t(static_cast<int>(e / 4 % 16)).bits();
+  }));
   return chunks;
 }
 
@@ -286,6 +293,31 @@ TEST_P(KernelValues, PackThenDecodeGivesTheInputs) {
         ASSERT_EQ(bits_of(out[r * 512 + c]), bits_of(want))
             << "valid rows " << valid << ", row " << r << ", column " << c;
       }
+    }
+  }
+}
+
+// A whole packed matrix: chunk k lands at row block k / (cols / 256), column
+// block k % (cols / 256). Chunk k holds code k everywhere, scale 1 and zero
+// point 0, so every output element names its chunk.
+TEST_P(KernelValues, PackedMatrixPlacesEachChunk) {
+  const std::size_t cols = 768, chunks = 6;
+  std::vector<unsigned char> packed(chunks * 5120);
+  for (std::size_t k = 0; k < chunks; ++k) {
+    unsigned char* c = &packed[k * 5120];
+    for (std::size_t e = 0; e < 256; ++e) put_u16(c + 2 * e, 0x3F80);
+    std::memset(c + 1024, static_cast<int>(k | k << 4), 4096);
+  }
+  std::vector<float> f(chunks * 8192);
+  std::vector<std::uint16_t> h(chunks * 8192);
+  kernels::dequant_packed_f32(GetParam(), packed.data(), chunks, cols, f.data());
+  kernels::dequant_packed_bf16(GetParam(), packed.data(), chunks, cols, h.data());
+  for (std::size_t row = 0; row < 64; ++row) {
+    for (std::size_t col = 0; col < cols; ++col) {
+      const float want = static_cast<float>(row / 32 * 3 + col / 256);
+      ASSERT_EQ(f[row * cols + col], want) << "row " << row << ", column " << col;
+      ASSERT_EQ(h[row * cols + col], bfloat16_t(want).bits())
+          << "row " << row << ", column " << col;
     }
   }
 }
@@ -398,6 +430,61 @@ TEST_P(MatchesPortable, DequantizeChunks) {
         ASSERT_EQ(mine_h[i], ref_h[i])
             << "bfloat16, ld " << layout.ld << "+" << layout.offset << ", chunk " << k << ", row "
             << i / layout.ld << ", column " << i % layout.ld;
+      }
+    }
+  }
+}
+
+// Whole matrices of the test chunks, narrow (rows of 256, written through the
+// caches) and wide (rows of 2048, streamed when aligned), on an aligned start
+// and one element off it, against the portable decoder chunk by chunk.
+TEST_P(MatchesPortable, DequantizePackedMatrices) {
+  std::mt19937 rng(17);
+  auto chunks = test_chunks(rng);
+  while (chunks.size() % 8 != 0) {  // whole row blocks of the wide matrix
+    chunks.emplace_back(kernels::chunk_bytes);
+    for (auto& byte : chunks.back()) byte = static_cast<unsigned char>(rng());
+  }
+  std::vector<unsigned char> packed;
+  for (const auto& c : chunks) packed.insert(packed.end(), c.begin(), c.end());
+  const std::size_t n = chunks.size();
+  for (std::size_t cols : {256u, 2048u}) {
+    const std::size_t blocks = cols / 256;
+    for (std::size_t offset : {0u, 1u}) {
+      auto f32 = [&](bool whole) {
+        return decoded<float>(
+            n / blocks * cols, offset, float_of(0x7FA5A5A5), [&](float* out, std::size_t) {
+              if (whole) {
+                kernels::dequant_packed_f32(GetParam(), packed.data(), n, cols, out);
+                return;
+              }
+              for (std::size_t k = 0; k < n; ++k)
+                kernels::dequant_chunk_f32(isa::portable, chunks[k].data(),
+                                           out + k / blocks * 32 * cols + k % blocks * 256, cols);
+            });
+      };
+      auto bf16 = [&](bool whole) {
+        return decoded<std::uint16_t>(
+            n / blocks * cols, offset, 0xA5A5, [&](std::uint16_t* out, std::size_t) {
+              if (whole) {
+                kernels::dequant_packed_bf16(GetParam(), packed.data(), n, cols, out);
+                return;
+              }
+              for (std::size_t k = 0; k < n; ++k)
+                kernels::dequant_chunk_bf16(isa::portable, chunks[k].data(),
+                                            out + k / blocks * 32 * cols + k % blocks * 256, cols);
+            });
+      };
+      const std::vector<float> mine_f = f32(true), ref_f = f32(false);
+      const std::vector<std::uint16_t> mine_h = bf16(true), ref_h = bf16(false);
+      for (std::size_t i = 0; i < mine_f.size(); ++i) {
+        const std::size_t row = i / cols, col = i % cols;
+        const std::size_t k = row / 32 * blocks + col / 256;
+        ASSERT_EQ(bits_of(mine_f[i]), bits_of(ref_f[i]))
+            << "float, cols " << cols << "+" << offset << ", chunk " << k << ", row " << row
+            << ", column " << col;
+        ASSERT_EQ(mine_h[i], ref_h[i]) << "bfloat16, cols " << cols << "+" << offset << ", chunk "
+                                       << k << ", row " << row << ", column " << col;
       }
     }
   }

@@ -572,6 +572,36 @@ inline void for_each_group(const std::uint16_t* s, const std::int32_t* z, std::s
   }
 }
 
+// One chunk, with the decoder its scales and zero points call for; streamed
+// stores are left unfenced for the caller to fence once.
+template <bool Streamed, typename T = float>
+void decode_f32(const unsigned char* chunk, T* out, std::size_t ld) {
+  if (chunk_has_nan_zero(chunk))
+    decode_chunk_f32<true, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_f32<false, Streamed>(chunk, out, ld);
+}
+
+template <bool Streamed, typename T = std::uint16_t>
+void decode_bf16(const unsigned char* chunk, T* out, std::size_t ld) {
+  if (chunk_rounds_short(chunk))
+    decode_chunk_bf16<false, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_bf16<true, Streamed>(chunk, out, ld);
+}
+
+// Calls decode(chunk, dst, cols) for the chunks of a packed matrix in storage
+// order, dst being where each chunk's first row starts in the row-major output.
+template <typename T, typename Decode>
+void for_each_chunk(const unsigned char* packed, std::size_t chunks, std::size_t cols, T* out,
+                    Decode decode) {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    decode(packed + k * bytes_per_chunk,
+           out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk, cols);
+}
+
 }  // namespace
 
 void to_bf16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
@@ -629,32 +659,40 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
 }
 
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept {
-  const bool nan_zero = chunk_has_nan_zero(chunk);
   if (streams(out, ld)) {
-    if (nan_zero)
-      decode_chunk_f32<true, true>(chunk, out, ld);
-    else
-      decode_chunk_f32<false, true>(chunk, out, ld);
+    decode_f32<true>(chunk, out, ld);
     _mm_sfence();
-  } else if (nan_zero) {
-    decode_chunk_f32<true, false>(chunk, out, ld);
   } else {
-    decode_chunk_f32<false, false>(chunk, out, ld);
+    decode_f32<false>(chunk, out, ld);
   }
 }
 
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept {
-  const bool full = !chunk_rounds_short(chunk);
   if (streams(out, ld)) {
-    if (full)
-      decode_chunk_bf16<true, true>(chunk, out, ld);
-    else
-      decode_chunk_bf16<false, true>(chunk, out, ld);
+    decode_bf16<true>(chunk, out, ld);
     _mm_sfence();
-  } else if (full) {
-    decode_chunk_bf16<true, false>(chunk, out, ld);
   } else {
-    decode_chunk_bf16<false, false>(chunk, out, ld);
+    decode_bf16<false>(chunk, out, ld);
+  }
+}
+
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept {
+  if (streams(out, cols)) {
+    for_each_chunk(packed, chunks, cols, out, decode_f32<true, float>);
+    _mm_sfence();
+  } else {
+    for_each_chunk(packed, chunks, cols, out, decode_f32<false, float>);
+  }
+}
+
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept {
+  if (streams(out, cols)) {
+    for_each_chunk(packed, chunks, cols, out, decode_bf16<true, std::uint16_t>);
+    _mm_sfence();
+  } else {
+    for_each_chunk(packed, chunks, cols, out, decode_bf16<false, std::uint16_t>);
   }
 }
 

@@ -46,6 +46,16 @@ void dequant_chunk_f32(isa which, const unsigned char* chunk, float* out, std::s
 void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* out,
                         std::size_t ld) noexcept;
 
+// Decodes the `chunks` chunks of a packed matrix of `cols` columns (a
+// positive multiple of 256, `chunks` a multiple of cols / 256) into the
+// row-major matrix at `out`, as dequant_chunk_* would chunk by chunk. Faster
+// than that loop for large matrices: streamed stores are fenced once, at the
+// end, not after every chunk.
+void dequant_packed_f32(isa which, const unsigned char* packed, std::size_t chunks,
+                        std::size_t cols, float* out) noexcept;
+void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chunks,
+                         std::size_t cols, std::uint16_t* out) noexcept;
+
 // Decodes `groups` consecutive groups of the unpacked form: group i has the
 // four code words q + 4i, scale s[i] and zero point z[i], and yields 32 values
 // at out + 32i: float(s) * float(q - z) rounded to bfloat16 (the float form is
@@ -61,6 +71,10 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept;
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept;
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept;
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept;
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept;
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
@@ -73,6 +87,10 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept;
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept;
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept;
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept;
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept;
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,

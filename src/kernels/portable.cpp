@@ -91,6 +91,25 @@ void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::siz
   decode_chunk(chunk, [&](std::size_t r, std::size_t j, float v) { out[r * ld + j] = round(v); });
 }
 
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    dequant_chunk_f32(packed + k * bytes_per_chunk,
+                      out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk, cols);
+}
+
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    dequant_chunk_bf16(packed + k * bytes_per_chunk,
+                       out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk,
+                       cols);
+}
+
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                            std::size_t groups, std::uint16_t* out) noexcept {
   for (std::size_t i = 0; i < groups; ++i) {

@@ -531,4 +531,22 @@ TEST_P(MatchesPortable, DequantizeUnpacked) {
   }
 }
 
+// An unpacked float output of 4 MiB or more, aligned, is written past the
+// caches; the results stay those of the portable form.
+TEST_P(MatchesPortable, DequantizeLargeUnpackedFloat) {
+  std::mt19937 rng(19);
+  const std::size_t groups = (std::size_t{4} << 20) / (32 * sizeof(float)) + 3;
+  const block b = random_block(groups, rng);  // 4 words, a scale and a zero point per group
+  const std::vector<std::uint32_t>& q = b.q;
+  std::vector<float> ref(32 * groups);
+  kernels::dequant_unpacked_f32(isa::portable, q.data(), b.s.data(), b.z.data(), groups,
+                                ref.data());
+  std::vector<float> buffer(32 * groups + 16);
+  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64 / 4;
+  float* mine = buffer.data() + skip;
+  kernels::dequant_unpacked_f32(GetParam(), q.data(), b.s.data(), b.z.data(), groups, mine);
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    ASSERT_EQ(bits_of(mine[i]), bits_of(ref[i])) << "element " << i;
+}
+
 }  // namespace

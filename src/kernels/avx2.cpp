@@ -514,16 +514,16 @@ inline void unpacked_group(const std::uint32_t* q, std::uint16_t s, std::int32_t
   }
 }
 
-template <bool Full>
+template <bool Full, bool Streamed>
 inline void unpacked_group_bf16(const std::uint32_t* q, std::uint16_t s, std::int32_t z,
                                 std::uint16_t* out) {
   __m256i v[4];
   unpacked_group<Full>(q, s, z, v);
-  store(out, interleave_upper(v[0], v[1]));
-  store(out + 16, interleave_upper(v[2], v[3]));
+  put<Streamed>(out, interleave_upper(v[0], v[1]));
+  put<Streamed>(out + 16, interleave_upper(v[2], v[3]));
 }
 
-template <bool Full>
+template <bool Full, bool Streamed>
 inline void unpacked_group_f32(const std::uint32_t* q, std::uint16_t s, std::int32_t z,
                                float* out) {
   __m256i v[4];
@@ -535,8 +535,8 @@ inline void unpacked_group_f32(const std::uint32_t* q, std::uint16_t s, std::int
     const __m256i o = _mm256_and_si256(v[2 * half + 1], upper);
     const __m256i a = _mm256_unpacklo_epi32(e, o);  // columns 0-3 | 8-11
     const __m256i b = _mm256_unpackhi_epi32(e, o);  // columns 4-7 | 12-15
-    store(out + 16 * half, _mm256_permute2x128_si256(a, b, 0x20));
-    store(out + 16 * half + 8, _mm256_permute2x128_si256(a, b, 0x31));
+    put<Streamed>(out + 16 * half, _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x20)));
+    put<Streamed>(out + 16 * half + 8, _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x31)));
   }
 }
 
@@ -696,12 +696,44 @@ void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::s
   }
 }
 
+namespace {
+
+// Whether the float form of the unpacked decoder writes past the caches: when
+// its output is larger than the caches could keep for the caller anyway, and
+// aligned for streaming stores.
+inline bool streams_unpacked(const float* out, std::size_t groups) {
+  return groups * 32 * sizeof(float) >= (std::size_t{4} << 20) &&
+         reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+}
+
+template <bool Streamed>
+void unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
+                  std::size_t groups, float* out) {
+  for_each_group(
+      s, z, groups,
+      [&](std::size_t i) {
+        unpacked_group_f32<false, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) {
+        unpacked_group_f32<true, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) {
+        portable::dequant_unpacked_f32(q + 4 * i, s + i, z + i, 1, out + 32 * i);
+      });
+}
+
+}  // namespace
+
+// The bfloat16 form is bound by its arithmetic more than by its stores, and
+// measured slower with streaming stores, so it writes through the caches.
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                            std::size_t groups, std::uint16_t* out) noexcept {
   for_each_group(
       s, z, groups,
-      [&](std::size_t i) { unpacked_group_bf16<false>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) { unpacked_group_bf16<true>(q + 4 * i, s[i], z[i], out + 32 * i); },
+      [&](std::size_t i) {
+        unpacked_group_bf16<false, false>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) { unpacked_group_bf16<true, false>(q + 4 * i, s[i], z[i], out + 32 * i); },
       [&](std::size_t i) {
         portable::dequant_unpacked_bf16(q + 4 * i, s + i, z + i, 1, out + 32 * i);
       });
@@ -709,13 +741,12 @@ void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const
 
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept {
-  for_each_group(
-      s, z, groups,
-      [&](std::size_t i) { unpacked_group_f32<false>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) { unpacked_group_f32<true>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) {
-        portable::dequant_unpacked_f32(q + 4 * i, s + i, z + i, 1, out + 32 * i);
-      });
+  if (streams_unpacked(out, groups)) {
+    unpacked_f32<true>(q, s, z, groups, out);
+    _mm_sfence();
+  } else {
+    unpacked_f32<false>(q, s, z, groups, out);
+  }
 }
 
 }  // namespace avx2

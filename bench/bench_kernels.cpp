@@ -2,7 +2,8 @@
 // entry points, and each kernel in each instruction set, beside a memcpy of
 // the same number of output bytes measured in the same run. After the usual
 // table, a second one gives each benchmark's time as a multiple of its
-// memcpy's.
+// memcpy's: with --benchmark_repetitions=N, the least time of the N runs of
+// each, for the benchmark and its memcpy alike.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -346,7 +347,7 @@ void register_all() {
   }
 }
 
-// The console table, then each benchmark's time over its memcpy's (the median
+// The console table, then each benchmark's time over its memcpy's (the least
 // over repetitions when there are several).
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
@@ -362,20 +363,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::FILE* out = stdout;
     std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
     for (const auto& [name, baseline] : compared) {
-      const double t = median(name);
-      const double b = median(baseline);
+      const double t = least(name);
+      const double b = least(baseline);
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-52s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
   }
 
  private:
-  double median(const std::string& name) {
+  double least(const std::string& name) const {
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return *std::min_element(it->second.begin(), it->second.end());
   }
   std::map<std::string, std::vector<double>> times_;
 };

@@ -7,6 +7,11 @@
 // operations on the float's bits. The decoders check their scales and zero
 // points first: where no value can come out subnormal, they round with the
 // short rule for normal numbers, and otherwise with the full one.
+//
+// The packed bfloat16 decoder computes each group's 16 possible values once
+// and looks its codes up with byte shuffles; the float decoder computes every
+// weight, which costs no more than a lookup would. Outputs too large for the
+// caches are written with streaming stores, fenced before the call returns.
 
 #include <immintrin.h>
 
@@ -215,19 +220,15 @@ struct alignas(32) chunk_tables {
   std::uint32_t words[2][2][256];
 };
 
-inline void widen_scales_and_zeros(const unsigned char* chunk, chunk_tables& t) {
-  for (int i = 0; i < 32; ++i) {
-    const __m256i s = _mm256_cvtepu16_epi32(load128(chunk + 16 * i));
-    const __m256i z = _mm256_cvtepu16_epi32(load128(chunk + 512 + 16 * i));
-    store(t.s + 8 * i, _mm256_slli_epi32(s, 16));
-    store(t.z + 8 * i, _mm256_slli_epi32(z, 16));
-  }
-}
-
 // The 256 bfloat16 values at `bits` widened to floats.
 inline void widen(const unsigned char* bits, float* out) {
   for (int i = 0; i < 32; ++i)
     store(out + 8 * i, _mm256_slli_epi32(_mm256_cvtepu16_epi32(load128(bits + 16 * i)), 16));
+}
+
+inline void widen_scales_and_zeros(const unsigned char* chunk, chunk_tables& t) {
+  widen(chunk + gorvel::layout::scales_offset, t.s);
+  widen(chunk + gorvel::layout::zero_points_offset, t.z);
 }
 
 // words[h][sel] in column order. Column j of half h is 8 bytes at
@@ -369,23 +370,13 @@ void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
 // Each table entry is computed exactly as the portable form computes every
 // weight, so the results are the same bits.
 
-// Sixteen bytes in each lane: a table's low bytes, then its high bytes.
-struct alignas(32) group_table {
-  unsigned char low[16];
-  unsigned char high[16];
-};
-
 // The table of the group whose widened scale and zero point are s and z:
 // entry q is (float(q) - z) * s rounded to bfloat16. `Full` takes the full
 // rounding and keeps a NaN difference, for chunks that fail chunk_rounds_short.
-template <bool Full>
-inline void build_table(const float* s, const float* z, group_table& t) {
-  const __m256 scale = _mm256_broadcast_ss(s);
-  const __m256 zero = _mm256_broadcast_ss(z);
-  const __m256 v0 = decode_codes<Full>(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), zero, scale);
-  const __m256 v1 = decode_codes<Full>(_mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15), zero, scale);
-  const __m256i r0 = round_upper<Full>(_mm256_castps_si256(v0));
-  const __m256i r1 = round_upper<Full>(_mm256_castps_si256(v1));
+// A table from its rounded entries 0-7 (r0) and 8-15 (r1), each bfloat16
+// result in the upper half of its element: the low bytes in lane 0, the high
+// bytes in lane 1.
+inline __m256i make_table(__m256i r0, __m256i r1) {
   // Per lane, the rounded values' low bytes (byte 2 of each element) and high
   // bytes (byte 3): entries 0-3 of r0's lane to bytes 0-3 and 8-11, those of
   // r1's lane to bytes 4-7 and 12-15. Lane 0 then holds the low and high bytes
@@ -400,7 +391,17 @@ inline void build_table(const float* s, const float* z, group_table& t) {
       _mm256_or_si256(_mm256_shuffle_epi8(r0, pick0), _mm256_shuffle_epi8(r1, pick1));
   // Low bytes of entries 0-3, 4-7, 8-11, 12-15, then the high bytes.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(&t), _mm256_permutevar8x32_epi32(both, order));
+  return _mm256_permutevar8x32_epi32(both, order);
+}
+
+template <bool Full>
+inline __m256i build_table(const float* s, const float* z) {
+  const __m256 scale = _mm256_broadcast_ss(s);
+  const __m256 zero = _mm256_broadcast_ss(z);
+  const __m256 v0 = decode_codes<Full>(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), zero, scale);
+  const __m256 v1 = decode_codes<Full>(_mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15), zero, scale);
+  return make_table(round_upper<Full>(_mm256_castps_si256(v0)),
+                    round_upper<Full>(_mm256_castps_si256(v1)));
 }
 
 // The codes of one group's 32 columns, for the 16 rows of one half of a
@@ -425,9 +426,9 @@ inline void group_codes(const unsigned char* columns, __m256i c[8]) {
 // Looks the 32 codes of `codes` (one per byte, in group_codes's column order)
 // up in `t` and writes the 32 values in order at out.
 template <bool Streamed>
-inline void apply_table(const group_table& t, __m256i codes, std::uint16_t* out) {
-  const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load128(t.low)), codes);
-  const __m256i high = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(load128(t.high)), codes);
+inline void apply_table(__m256i t, __m256i codes, std::uint16_t* out) {
+  const __m256i low = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x00), codes);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x11), codes);
   put<Streamed>(out, _mm256_unpacklo_epi8(low, high));
   put<Streamed>(out + 16, _mm256_unpackhi_epi8(low, high));
 }
@@ -450,17 +451,15 @@ void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size
       group_codes(chunk + code_offset(rows_per_half * h, group_size * g), codes[h][g]);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows_per_chunk; ++r) {
-    group_table tables[groups_per_chunk_row];
-    for (std::size_t g = 0; g < groups_per_chunk_row; ++g)
-      build_table<Full>(s + group_element(r, g), z + group_element(r, g), tables[g]);
     std::uint16_t* row = out + r * ld;
     prefetch_next_chunk(chunk, r);
     const std::size_t h = r / rows_per_half;
     const std::size_t p = (r % rows_per_half) / 2;
     for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
+      const __m256i table = build_table<Full>(s + group_element(r, g), z + group_element(r, g));
       __m256i c = codes[h][g][p];
       if (r % 2 != 0) c = _mm256_srli_epi16(c, 4);
-      apply_table<Streamed>(tables[g], _mm256_and_si256(c, nibble), row + group_size * g);
+      apply_table<Streamed>(table, _mm256_and_si256(c, nibble), row + group_size * g);
     }
   }
 }
@@ -514,13 +513,38 @@ inline void unpacked_group(const std::uint32_t* q, std::uint16_t s, std::int32_t
   }
 }
 
+// The bfloat16 form through a table, as the packed decoder does it: entry q
+// is float(s) * float(q - z) rounded, computed as unpacked_group computes
+// each weight. Needs a safe zero point.
 template <bool Full, bool Streamed>
 inline void unpacked_group_bf16(const std::uint32_t* q, std::uint16_t s, std::int32_t z,
                                 std::uint16_t* out) {
-  __m256i v[4];
-  unpacked_group<Full>(q, s, z, v);
-  put<Streamed>(out, interleave_upper(v[0], v[1]));
-  put<Streamed>(out + 16, interleave_upper(v[2], v[3]));
+  const __m256 scale =
+      _mm256_castsi256_ps(splat(static_cast<int>(static_cast<std::uint32_t>(s) << 16)));
+  const __m256i zero = splat(z);
+  const __m256 v0 = _mm256_mul_ps(
+      scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), zero)));
+  const __m256 v1 = _mm256_mul_ps(
+      scale,
+      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15), zero)));
+  const __m256i t = make_table(round_upper<Full>(_mm256_castps_si256(v0)),
+                               round_upper<Full>(_mm256_castps_si256(v1)));
+  // Byte k of the four words holds column 2k in its low nibble and column
+  // 2k + 1 in its high one: lane 0 takes the even columns, lane 1 the odd.
+  const __m256i bytes = _mm256_broadcastsi128_si256(load128(q));
+  const __m256i codes = _mm256_and_si256(
+      _mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(0x0F));
+  const __m256i low = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x00), codes);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x11), codes);
+  // a: even columns 0-14 | odd columns 1-15; b: the same for columns 16-31.
+  // Each in order: the quarters as even 0-3, odd 0-3 | even 4-7, odd 4-7,
+  // then the even and odd values interleaved within each lane.
+  const __m256i merge = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i a = _mm256_unpacklo_epi8(low, high);
+  const __m256i b = _mm256_unpackhi_epi8(low, high);
+  put<Streamed>(out, _mm256_shuffle_epi8(_mm256_permute4x64_epi64(a, 0xD8), merge));
+  put<Streamed>(out + 16, _mm256_shuffle_epi8(_mm256_permute4x64_epi64(b, 0xD8), merge));
 }
 
 template <bool Full, bool Streamed>

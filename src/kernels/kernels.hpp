@@ -42,6 +42,9 @@ void pack_row_block(isa which, unsigned char* out, const std::uint32_t* qweight,
 
 // Decodes one 5120-byte chunk into 32 rows of 256 values at `out`, row r at
 // out + r * ld: (float(q) - z) * s, as float or rounded to bfloat16 bits.
+// Wide rows are written with streaming stores, fenced before each call
+// returns; a whole matrix goes faster through dequant_packed_*, which fences
+// once.
 void dequant_chunk_f32(isa which, const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* out,
                         std::size_t ld) noexcept;

@@ -7,7 +7,9 @@
 #
 # 1. Dequantization (bench_kernels): gorv_dequantize of a 4096 x 4096 matrix,
 #    packed and unpacked, to float and to bfloat16, against memcpy of the same
-#    number of output bytes; the least time of 3 repetitions of each.
+#    number of output bytes; the least time of 5 repetitions of each, the
+#    repetitions of all of them interleaved in random order, so that a burst
+#    of other work on the machine does not fall on one benchmark alone.
 # 2. The quantizer's figures, when the build has them: bench_quantize is run
 #    the same way and the rows of its ratio table join the table (a line that
 #    starts with "benchmark", then one NAME VALUE BASELINE RATIO line each),
@@ -59,7 +61,7 @@ if [ $quick = 1 ]; then
   min_time=0.05
   runs=1
 else
-  reps=3
+  reps=5
   min_time=0.3
   runs=3
 fi
@@ -89,7 +91,7 @@ dequant_target() {
 if [ -x "$kernels" ]; then
   echo "== dequantization (bench_kernels, least of $reps)" >&2
   out=$("$kernels" --benchmark_color=false --benchmark_min_time=$min_time \
-    --benchmark_repetitions=$reps --benchmark_report_aggregates_only=false \
+    --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
     --benchmark_filter='^memcpy/(33554432|67108864)/|^gorv_dequantize_.*/4096x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
     2>&1)
   while read -r name ms base ratio; do
@@ -103,7 +105,7 @@ quantize_bench="$build/bench/bench_quantize"
 if [ -x "$quantize_bench" ]; then
   echo "== quantizer (bench_quantize, least of $reps)" >&2
   out=$("$quantize_bench" --benchmark_color=false --benchmark_min_time=$min_time \
-    --benchmark_repetitions=$reps 2>&1) || echo "bench_quantize failed" >&2
+    --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_quantize failed" >&2
   while read -r name value base ratio; do
     row "$name" "$value" "(its baseline)" "$base" "$ratio" "-"
   done < <(printf '%s\n' "$out" | ratio_rows)

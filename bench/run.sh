@@ -131,7 +131,7 @@ model_figures() {
   cat "$src" >/dev/null
 
   local sync_too=0
-  if "$tool" convert --help 2>&1 | grep -q -- '--sync'; then sync_too=1; fi
+  if grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then sync_too=1; fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
   local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i

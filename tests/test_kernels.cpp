@@ -194,6 +194,33 @@ std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
   return chunks;
 }
 
+// --- The layout header ---------------------------------------------------------
+
+// gorvel/layout.hpp against positions worked out by hand from the byte map.
+TEST(Layout, ByteMapPositions) {
+  namespace layout = gorvel::layout;
+  EXPECT_EQ(layout::bytes_per_chunk, 5120u);
+  EXPECT_EQ(layout::weights_per_chunk, 8192u);
+  EXPECT_EQ(layout::packed_bytes(8192), 5120u);
+  EXPECT_EQ(layout::packed_bytes(12), 7u);
+  EXPECT_EQ(layout::padded_rows(40), 64u);
+  EXPECT_EQ(layout::padded_rows(4096), 4096u);
+  EXPECT_EQ(layout::chunk_index(1, 0, 512), 2u);
+  const struct {
+    std::size_t r, j, byte;
+    unsigned shift;
+  } codes[] = {{0, 0, 1024, 0},  {1, 0, 1024, 4},    {2, 0, 1025, 0}, {15, 0, 1031, 4},
+               {16, 0, 3072, 0}, {31, 255, 5119, 4}, {5, 37, 1322, 4}};
+  for (const auto& c : codes) {
+    EXPECT_EQ(layout::code_offset(c.r, c.j), c.byte) << "row " << c.r << ", column " << c.j;
+    EXPECT_EQ(layout::code_shift(c.r), c.shift) << "row " << c.r;
+  }
+  EXPECT_EQ(layout::scale_offset(5, 1), 74u);
+  EXPECT_EQ(layout::zero_point_offset(5, 1), 586u);
+  EXPECT_EQ(layout::scale_offset(31, 7), 510u);
+  EXPECT_EQ(layout::zero_point_offset(0, 0), 512u);
+}
+
 // --- Hand-computed values ----------------------------------------------------
 
 TEST_P(KernelValues, ToBf16RoundingCases) {

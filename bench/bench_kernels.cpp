@@ -19,17 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/internal.hpp"
 #include "gorvel/gorvel.hpp"
 #include "kernels/kernels.hpp"
-
-class gorvel_private_access {
- public:
-  static void reorder(GORV& g, bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s,
-                      buffer<int>& z, int cols) {
-    g._gorv_reorder(out, q, s, z, cols);
-  }
-  static void to_bf16(GORV& g, bytes& data) { g._to_bf16(data); }
-};
 
 namespace {
 
@@ -67,7 +59,7 @@ struct matrix {
   }
   std::size_t packed_bytes() const { return rows * cols * 5 / 8; }
   void pack(unsigned char* out, kernels::isa which) const {
-    const std::size_t block_bytes = cols / 256 * kernels::chunk_bytes;
+    const std::size_t block_bytes = cols / 256 * 5120;
     for (std::size_t rb = 0; rb < rows / 32; ++rb)
       kernels::pack_row_block(which, out + rb * block_bytes, q.data() + rb * 32 * cols / 8,
                               scale_bits() + rb * 32 * cols / 32, z.data() + rb * 32 * cols / 32,
@@ -235,8 +227,8 @@ void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
   std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
   const std::size_t blocks = kernel_n / 256;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < kernel_n * kernel_n / kernels::chunk_weights; ++k) {
-      const unsigned char* chunk = m.data.data() + k * kernels::chunk_bytes;
+    for (std::size_t k = 0; k < kernel_n * kernel_n / 8192; ++k) {
+      const unsigned char* chunk = m.data.data() + k * 5120;
       T* dst = out.data() + k / blocks * 32 * kernel_n + k % blocks * 256;
       if constexpr (sizeof(T) == 4)
         kernels::dequant_chunk_f32(which, chunk, dst, kernel_n);
@@ -254,7 +246,7 @@ void kernel_dequant_packed(benchmark::State& state, kernels::isa which) {
   packed_matrix m(kernel_n, kernel_n);
   buffer<T> out(kernel_n * kernel_n);
   std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
-  const std::size_t chunks = kernel_n * kernel_n / kernels::chunk_weights;
+  const std::size_t chunks = kernel_n * kernel_n / 8192;
   for (auto _ : state) {
     if constexpr (sizeof(T) == 4)
       kernels::dequant_packed_f32(which, m.data.data(), chunks, kernel_n, out.data());

@@ -70,7 +70,7 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
                                    buffer<unsigned int>& codes,
                                    buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
                                    const std::string& tensor_name) {
-  if (cols == 0 || cols % kernels::group_size != 0)
+  if (cols == 0 || cols % layout::group_size != 0)
     throw std::invalid_argument("quantize_matrix: cols must be a positive multiple of 32, not " +
                                 std::to_string(cols) + " (" + tensor_name + ")");
   if (rows == 0)
@@ -82,7 +82,7 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
   if (weights == nullptr)
     throw std::invalid_argument("quantize_matrix: no weights given (" + tensor_name + ")");
   const std::size_t n = rows * cols;
-  const std::size_t groups = n / kernels::group_size;
+  const std::size_t groups = n / layout::group_size;
   size_output(codes, n / 8, "codes", false);
   size_output(scales, groups, "scales", false);
   size_output(zero_points, groups, "zero_points", false);

@@ -108,7 +108,7 @@ block random_block(std::size_t cols, std::mt19937& rng) {
 }
 
 std::vector<unsigned char> pack(isa which, const block& b, std::size_t valid_rows) {
-  std::vector<unsigned char> out(b.cols / 256 * kernels::chunk_bytes, 0xA5);
+  std::vector<unsigned char> out(b.cols / 256 * 5120, 0xA5);
   kernels::pack_row_block(which, out.data(), b.q.data(), b.s.data(), b.z.data(), b.cols,
                           valid_rows);
   return out;
@@ -133,7 +133,7 @@ void put_u16(unsigned char* p, std::uint16_t v) {
 // and whose codes are random.
 template <typename Element>
 std::vector<unsigned char> make_chunk(std::mt19937& rng, Element element) {
-  std::vector<unsigned char> c(kernels::chunk_bytes);
+  std::vector<unsigned char> c(5120);
   for (std::size_t e = 0; e < 256; ++e) {
     std::uint16_t s, z;
     element(e, s, z);
@@ -151,7 +151,7 @@ std::vector<unsigned char> make_chunk(std::mt19937& rng, Element element) {
 std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
   std::vector<std::vector<unsigned char>> chunks;
   for (int i = 0; i < 8; ++i) {
-    std::vector<unsigned char> c(kernels::chunk_bytes);
+    std::vector<unsigned char> c(5120);
     for (auto& byte : c) byte = static_cast<unsigned char>(rng());
     chunks.push_back(c);
   }
@@ -271,14 +271,14 @@ TEST_P(KernelValues, PackByteMap) {
 
 TEST_P(KernelValues, DequantizationWorkedValues) {
   // Scale 1.0078125 (0x3F81), zero point 8 and code 11: q - z = 3.
-  std::vector<unsigned char> chunk(kernels::chunk_bytes);
+  std::vector<unsigned char> chunk(5120);
   for (std::size_t e = 0; e < 256; ++e) {
     put_u16(&chunk[2 * e], 0x3F81);
     put_u16(&chunk[512 + 2 * e], 0x4100);
   }
   std::memset(&chunk[1024], 0xBB, 4096);
-  std::vector<float> f(kernels::chunk_weights);
-  std::vector<std::uint16_t> h(kernels::chunk_weights);
+  std::vector<float> f(8192);
+  std::vector<std::uint16_t> h(8192);
   kernels::dequant_chunk_f32(GetParam(), chunk.data(), f.data(), 256);
   kernels::dequant_chunk_bf16(GetParam(), chunk.data(), h.data(), 256);
   EXPECT_EQ(bits_of(f[8191]), bits_of(3.0234375f));
@@ -307,8 +307,7 @@ TEST_P(KernelValues, PackThenDecodeGivesTheInputs) {
     const std::vector<unsigned char> packed = pack(GetParam(), b, valid);
     std::vector<float> out(32 * 512);
     for (std::size_t cb = 0; cb < 2; ++cb)
-      kernels::dequant_chunk_f32(GetParam(), &packed[cb * kernels::chunk_bytes], &out[cb * 256],
-                                 512);
+      kernels::dequant_chunk_f32(GetParam(), &packed[cb * 5120], &out[cb * 256], 512);
     for (std::size_t r = 0; r < 32; ++r) {
       for (std::size_t c = 0; c < 512; ++c) {
         float want = 0.0f;
@@ -403,7 +402,7 @@ TEST_P(MatchesPortable, PackEveryValidRowCount) {
       const std::vector<unsigned char> mine = pack(GetParam(), b, valid);
       ASSERT_EQ(mine, pack(isa::portable, b, valid)) << "cols " << cols << ", valid " << valid;
       for (std::size_t cb = 0; cb < cols / 256; ++cb) {
-        const unsigned char* c = &mine[cb * kernels::chunk_bytes];
+        const unsigned char* c = &mine[cb * 5120];
         for (std::size_t r = valid; r < 32; ++r) {
           for (std::size_t g = 0; g < 8; ++g) {
             ASSERT_EQ(u16_at(c + 64 * g + 2 * r), 0) << "scale of padding row " << r;
@@ -469,7 +468,7 @@ TEST_P(MatchesPortable, DequantizePackedMatrices) {
   std::mt19937 rng(17);
   auto chunks = test_chunks(rng);
   while (chunks.size() % 8 != 0) {  // whole row blocks of the wide matrix
-    chunks.emplace_back(kernels::chunk_bytes);
+    chunks.emplace_back(5120);
     for (auto& byte : chunks.back()) byte = static_cast<unsigned char>(rng());
   }
   std::vector<unsigned char> packed;

@@ -448,7 +448,7 @@ void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size
   __m256i codes[2][groups_per_chunk_row][8];
   for (std::size_t h = 0; h < 2; ++h)
     for (std::size_t g = 0; g < groups_per_chunk_row; ++g)
-      group_codes(chunk + code_offset(rows_per_half * h, group_size * g), codes[h][g]);
+      group_codes(chunk + code_offset(rows_per_half * h, layout::group_size * g), codes[h][g]);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows_per_chunk; ++r) {
     std::uint16_t* row = out + r * ld;
@@ -459,7 +459,7 @@ void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size
       const __m256i table = build_table<Full>(s + group_element(r, g), z + group_element(r, g));
       __m256i c = codes[h][g][p];
       if (r % 2 != 0) c = _mm256_srli_epi16(c, 4);
-      apply_table<Streamed>(table, _mm256_and_si256(c, nibble), row + group_size * g);
+      apply_table<Streamed>(table, _mm256_and_si256(c, nibble), row + layout::group_size * g);
     }
   }
 }
@@ -641,9 +641,9 @@ void to_bf16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
 void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std::uint16_t* scales,
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept {
   const std::size_t words_per_row = cols / 8;
-  const std::size_t groups_per_row = cols / group_size;
-  const std::size_t chunks = cols / chunk_cols;
-  if (valid_rows >= chunk_rows) {
+  const std::size_t groups_per_row = cols / layout::group_size;
+  const std::size_t chunks = cols / layout::cols_per_chunk;
+  if (valid_rows >= layout::rows_per_chunk) {
     for (std::size_t cb = 0; cb < chunks; ++cb) {
       const chunk_rows_in in{qweight + 32 * cb, scales + 8 * cb, zeros + 8 * cb,
                              words_per_row,     groups_per_row,  groups_per_row};
@@ -658,7 +658,7 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
           _mm_prefetch(reinterpret_cast<const char*>(in.z_row(r) + 16), _MM_HINT_T0);
         }
       }
-      unsigned char* chunk = out + cb * chunk_bytes;
+      unsigned char* chunk = out + cb * layout::bytes_per_chunk;
       pack_scales_and_zeros(chunk, in);
       pack_codes(chunk, in);
     }
@@ -676,7 +676,7 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
       std::memcpy(s[r], scales + r * groups_per_row + 8 * cb, sizeof s[r]);
       std::memcpy(z[r], zeros + r * groups_per_row + 8 * cb, sizeof z[r]);
     }
-    unsigned char* chunk = out + cb * chunk_bytes;
+    unsigned char* chunk = out + cb * layout::bytes_per_chunk;
     pack_scales_and_zeros(chunk, in);
     pack_codes(chunk, in);
   }

@@ -19,15 +19,6 @@ const char* isa_name(isa which) noexcept;
 
 namespace layout = gorvel::layout;
 
-// The layout's constants under the names the library's sources used before
-// gorvel/layout.hpp existed: references to it, not copies. New code uses
-// gorvel::layout directly.
-inline constexpr const std::size_t& chunk_rows = layout::rows_per_chunk;
-inline constexpr const std::size_t& chunk_cols = layout::cols_per_chunk;
-inline constexpr const std::size_t& chunk_bytes = layout::bytes_per_chunk;
-inline constexpr const std::size_t& chunk_weights = layout::weights_per_chunk;
-inline constexpr const std::size_t& group_size = layout::group_size;
-
 // bfloat16 bits of `n` floats, rounded as bfloat16_t(float) rounds.
 void to_bf16(isa which, const float* src, std::uint16_t* dst, std::size_t n) noexcept;
 

@@ -25,7 +25,7 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept {
   using namespace gorvel::layout;
   const std::size_t words_per_row = cols / 8;
-  const std::size_t groups_per_row = cols / group_size;
+  const std::size_t groups_per_row = cols / layout::group_size;
   unsigned char tile[rows_per_chunk][cols_per_chunk];
   for (std::size_t cb = 0; cb < cols / cols_per_chunk; ++cb) {
     unsigned char* chunk = out + cb * bytes_per_chunk;
@@ -66,7 +66,7 @@ inline void decode_chunk(const unsigned char* chunk, Emit emit) {
   using namespace gorvel::layout;
   for (std::size_t r = 0; r < rows_per_chunk; ++r) {
     for (std::size_t j = 0; j < cols_per_chunk; ++j) {
-      const std::size_t g = j / group_size;
+      const std::size_t g = j / layout::group_size;
       const std::uint16_t sbits = static_cast<std::uint16_t>(chunk[scale_offset(r, g)] |
                                                              chunk[scale_offset(r, g) + 1] << 8);
       const std::uint16_t zbits = static_cast<std::uint16_t>(

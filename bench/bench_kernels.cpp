@@ -2,7 +2,8 @@
 // entry points, and each kernel in each instruction set, beside a memcpy of
 // the same number of output bytes measured in the same run. After the usual
 // table, a second one gives each benchmark's time as a multiple of its
-// memcpy's.
+// memcpy's: with --benchmark_repetitions=N, the least time of the N runs of
+// each, for the benchmark and its memcpy alike.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,17 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/internal.hpp"
 #include "gorvel/gorvel.hpp"
 #include "kernels/kernels.hpp"
-
-class gorvel_private_access {
- public:
-  static void reorder(GORV& g, bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s,
-                      buffer<int>& z, int cols) {
-    g._gorv_reorder(out, q, s, z, cols);
-  }
-  static void to_bf16(GORV& g, bytes& data) { g._to_bf16(data); }
-};
 
 namespace {
 
@@ -66,7 +59,7 @@ struct matrix {
   }
   std::size_t packed_bytes() const { return rows * cols * 5 / 8; }
   void pack(unsigned char* out, kernels::isa which) const {
-    const std::size_t block_bytes = cols / 256 * kernels::chunk_bytes;
+    const std::size_t block_bytes = cols / 256 * 5120;
     for (std::size_t rb = 0; rb < rows / 32; ++rb)
       kernels::pack_row_block(which, out + rb * block_bytes, q.data() + rb * 32 * cols / 8,
                               scale_bits() + rb * 32 * cols / 32, z.data() + rb * 32 * cols / 32,
@@ -119,9 +112,12 @@ class empty_model {
 
 // --- Benchmarks --------------------------------------------------------------
 
+// Every output buffer is allocated and written once before the timed loop:
+// the first touch of fresh pages costs several times a memcpy of them.
 void memcpy_of(benchmark::State& state, std::size_t n) {
   bytes src(n), dst(n);
   std::memset(src.data(), 0x5A, n);
+  std::memset(dst.data(), 0, n);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::DoNotOptimize(dst.data());
@@ -134,6 +130,7 @@ template <typename T>
 void dequantize_packed(benchmark::State& state, std::size_t n) {
   packed_matrix m(n, n);
   bytes out(n * n * sizeof(T));
+  std::memset(out.data(), 0, out.size());
   for (auto _ : state) {
     GORV::gorv_dequantize<T>(out, m.data, static_cast<int>(n));
     benchmark::ClobberMemory();
@@ -145,6 +142,7 @@ template <typename T>
 void dequantize_unpacked(benchmark::State& state, std::size_t n) {
   matrix m(n, n);
   buffer<T> out(n * n);
+  std::memset(static_cast<void*>(out.data()), 0, n * n * sizeof(T));
   for (auto _ : state) {
     GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(n));
     benchmark::ClobberMemory();
@@ -226,10 +224,11 @@ template <typename T>
 void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
   packed_matrix m(kernel_n, kernel_n);
   buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
   const std::size_t blocks = kernel_n / 256;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < kernel_n * kernel_n / kernels::chunk_weights; ++k) {
-      const unsigned char* chunk = m.data.data() + k * kernels::chunk_bytes;
+    for (std::size_t k = 0; k < kernel_n * kernel_n / 8192; ++k) {
+      const unsigned char* chunk = m.data.data() + k * 5120;
       T* dst = out.data() + k / blocks * 32 * kernel_n + k % blocks * 256;
       if constexpr (sizeof(T) == 4)
         kernels::dequant_chunk_f32(which, chunk, dst, kernel_n);
@@ -241,10 +240,28 @@ void kernel_dequant_chunk(benchmark::State& state, kernels::isa which) {
   set_bytes(state, kernel_n * kernel_n * sizeof(T));
 }
 
+// The whole matrix in one call, one fence at the end.
+template <typename T>
+void kernel_dequant_packed(benchmark::State& state, kernels::isa which) {
+  packed_matrix m(kernel_n, kernel_n);
+  buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
+  const std::size_t chunks = kernel_n * kernel_n / 8192;
+  for (auto _ : state) {
+    if constexpr (sizeof(T) == 4)
+      kernels::dequant_packed_f32(which, m.data.data(), chunks, kernel_n, out.data());
+    else
+      kernels::dequant_packed_bf16(which, m.data.data(), chunks, kernel_n, out.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, kernel_n * kernel_n * sizeof(T));
+}
+
 template <typename T>
 void kernel_dequant_unpacked(benchmark::State& state, kernels::isa which) {
   matrix m(kernel_n, kernel_n);
   buffer<T> out(kernel_n * kernel_n);
+  std::memset(static_cast<void*>(out.data()), 0, kernel_n * kernel_n * sizeof(T));
   for (auto _ : state) {
     if constexpr (sizeof(T) == 4)
       kernels::dequant_unpacked_f32(which, m.q.data(), m.scale_bits(), m.z.data(), m.s.size(),
@@ -311,6 +328,10 @@ void register_all() {
         [which](benchmark::State& s) { kernel_dequant_chunk<std::uint16_t>(s, which); });
     add("kernel/dequant_chunk_f32/4096x4096" + tag, n2 * 4,
         [which](benchmark::State& s) { kernel_dequant_chunk<float>(s, which); });
+    add("kernel/dequant_packed_bf16/4096x4096" + tag, n2 * 2,
+        [which](benchmark::State& s) { kernel_dequant_packed<std::uint16_t>(s, which); });
+    add("kernel/dequant_packed_f32/4096x4096" + tag, n2 * 4,
+        [which](benchmark::State& s) { kernel_dequant_packed<float>(s, which); });
     add("kernel/dequant_unpacked_bf16/4096x4096" + tag, n2 * 2,
         [which](benchmark::State& s) { kernel_dequant_unpacked<std::uint16_t>(s, which); });
     add("kernel/dequant_unpacked_f32/4096x4096" + tag, n2 * 4,
@@ -318,7 +339,7 @@ void register_all() {
   }
 }
 
-// The console table, then each benchmark's time over its memcpy's (the median
+// The console table, then each benchmark's time over its memcpy's (the least
 // over repetitions when there are several).
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
@@ -334,20 +355,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::FILE* out = stdout;
     std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
     for (const auto& [name, baseline] : compared) {
-      const double t = median(name);
-      const double b = median(baseline);
+      const double t = least(name);
+      const double b = least(baseline);
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-52s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
   }
 
  private:
-  double median(const std::string& name) {
+  double least(const std::string& name) const {
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return *std::min_element(it->second.begin(), it->second.end());
   }
   std::map<std::string, std::vector<double>> times_;
 };

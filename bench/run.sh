@@ -1,89 +1,276 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a release build and prints each result beside its
-# baseline from the same run.
+# Runs the benchmarks of a release build and prints one table: every figure
+# beside the baseline it is measured against, in the same run, with the
+# target where there is one.
 #
-#   bench/run.sh BUILD_DIR [--quick]
+#   bench/run.sh BUILD_DIR [--quick] [--all] [--large]
 #
-# 1. Google Benchmark programs (bench_*): kernels and loads against memcpy and
-#    read() of the same bytes.
-# 2. Conversion of a synthesized model of about 1.6 GB against cp of its
-#    model.safetensors on the same file system, files in the page cache, and
-#    the conversion's peak resident memory against the bytes of its largest
-#    packed tensor (three source tensors plus the packed output).
+# 1. Dequantization (bench_kernels): gorv_dequantize of a 4096 x 4096 matrix,
+#    packed and unpacked, to float and to bfloat16, against memcpy of the same
+#    number of output bytes; the least time of 5 repetitions of each, the
+#    repetitions of all of them interleaved in random order, so that a burst
+#    of other work on the machine does not fall on one benchmark alone.
+# 2. The quantizer's figures, when the build has them: bench_quantize is run
+#    the same way and the rows of its ratio table join the table (a line that
+#    starts with "benchmark", then one NAME VALUE BASELINE RATIO line each),
+#    and `gorvel quantize` of a synthesized float checkpoint is timed against
+#    cp of its files when the tool has that subcommand.
+# 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
+#    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
+#    - `gorvel convert DIR` against cp of DIR/model.safetensors into DIR, and
+#      the conversion's peak resident memory; with `--sync` against cp
+#      followed by sync, when the tool's convert takes --sync;
+#    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
+#      to /dev/null, on the converted model and on a copy whose model.gorv
+#      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
 #
-# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the model;
-# LAYERS (default 9) sets its size.
+# --quick   one repetition and short runs, for a smoke test
+# --all     also every benchmark of every bench_* program, full output
+# --large   the model figures at 32 layers as well (4.8 GB of source; needs
+#           about 15 GB of free space and a few minutes)
+#
+# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the models.
+# On a 2-core machine the default run takes about 3 minutes.
 set -euo pipefail
 
-build=${1:?usage: bench/run.sh BUILD_DIR [--quick]}
-quick=${2:-}
+usage() {
+  echo "usage: bench/run.sh BUILD_DIR [--quick] [--all] [--large]" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage
+build=$1
+shift
+quick=0
+all=0
+large=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    --all) all=1 ;;
+    --large) large=1 ;;
+    *) usage ;;
+  esac
+done
+
 tool="$build/tools/gorvel"
 dir=${BENCH_DIR:-$build/bench-model}
-layers=${LAYERS:-9}
+[ -x "$tool" ] || { echo "no tool at $tool: build the release preset first" >&2; exit 1; }
+
+if [ $quick = 1 ]; then
+  reps=1
+  min_time=0.05
+  runs=1
+else
+  reps=5
+  min_time=0.3
+  runs=3
+fi
+
+# The table: figure | value | baseline | baseline value | ratio | target.
+rows=()
+row() { rows+=("$1|$2|$3|$4|$5|$6"); }
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+least() { sort -g | head -n 1; }
+
+# The rows of a benchmark program's ratio table: NAME VALUE BASELINE RATIO.
+ratio_rows() { awk '/^benchmark /{t = 1; next} t && NF >= 4 {print $1, $2, $3, $4}'; }
+
+# --- 1. Dequantization --------------------------------------------------------
+
+kernels="$build/bench/bench_kernels"
+dequant_target() {
+  case $1 in
+    'gorv_dequantize_packed<float>/'*) echo "<= 0.50" ;;
+    'gorv_dequantize_packed<bfloat16_t>/'*) echo "<= 0.90" ;;
+    gorv_dequantize_unpacked*) echo "<= 1.00" ;;
+    *) echo "-" ;;
+  esac
+}
+if [ -x "$kernels" ]; then
+  echo "== dequantization (bench_kernels, least of $reps)" >&2
+  out=$("$kernels" --benchmark_color=false --benchmark_min_time=$min_time \
+    --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
+    --benchmark_filter='^memcpy/(33554432|67108864)/|^gorv_dequantize_.*/4096x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
+    2>&1)
+  while read -r name ms base ratio; do
+    row "$name" "$ms ms" "memcpy of the output" "$base ms" "$ratio" "$(dequant_target "$name")"
+  done < <(printf '%s\n' "$out" | ratio_rows)
+fi
+
+# --- 2. The quantizer -----------------------------------------------------------
+
+quantize_bench="$build/bench/bench_quantize"
+if [ -x "$quantize_bench" ]; then
+  echo "== quantizer (bench_quantize, least of $reps)" >&2
+  out=$("$quantize_bench" --benchmark_color=false --benchmark_min_time=$min_time \
+    --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_quantize failed" >&2
+  while read -r name value base ratio; do
+    row "$name" "$value" "(its baseline)" "$base" "$ratio" "-"
+  done < <(printf '%s\n' "$out" | ratio_rows)
+fi
+
+# --- 3. Models ------------------------------------------------------------------
+
 hidden=4096
 intermediate=11008
 vocab=32000
 kv=4096
 
-echo "== micro-benchmarks"
-for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] || continue
-  echo "-- $(basename "$b")"
-  if [ "$quick" = "--quick" ]; then
-    "$b" --benchmark_min_time=0.05 --benchmark_color=false
-  else
-    "$b" --benchmark_min_time=0.5 --benchmark_color=false
+model_figures() {
+  local layers=$1
+  local d="$dir/$layers"
+  echo "== $layers-layer model: synthesizing" >&2
+  rm -rf "$d"
+  "$tool" synth "$d" --layers "$layers" --hidden $hidden --intermediate $intermediate \
+    --vocab $vocab --kv-dim $kv >/dev/null
+  local src="$d/model.safetensors"
+  local size
+  size=$(stat -c %s "$src")
+  cat "$src" >/dev/null
+
+  local sync_too=0
+  if grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then sync_too=1; fi
+
+  echo "== $layers-layer model: convert against cp, best of $runs" >&2
+  local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i
+  for i in $(seq $runs); do
+    rm -f "$d/copy.safetensors" "$d/model.gorv"
+    sync
+    t0=$(now); cp "$src" "$d/copy.safetensors"; t1=$(now)
+    cp_times+=("$(calc "$t1 - $t0")")
+    rm -f "$d/copy.safetensors"
+    sync
+    if [ $sync_too = 1 ]; then
+      t0=$(now); cp "$src" "$d/copy.safetensors"; sync; t1=$(now)
+      cps_times+=("$(calc "$t1 - $t0")")
+      rm -f "$d/copy.safetensors"
+      sync
+      t0=$(now); "$tool" convert "$d" --sync >/dev/null 2>&1; t1=$(now)
+      convs_times+=("$(calc "$t1 - $t0")")
+      rm -f "$d/model.gorv"
+      sync
+    fi
+    if [ -x /usr/bin/time ]; then
+      t0=$(now)
+      /usr/bin/time -f '%M' -o "$d/rss.txt" "$tool" convert "$d" >/dev/null 2>&1
+      t1=$(now)
+      rss=$(cat "$d/rss.txt")
+    else
+      t0=$(now); "$tool" convert "$d" >/dev/null 2>&1; t1=$(now)
+    fi
+    conv_times+=("$(calc "$t1 - $t0")")
+  done
+  local cp_best conv_best
+  cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
+  conv_best=$(printf '%s\n' "${conv_times[@]}" | least)
+  local out_size
+  out_size=$(stat -c %s "$d/model.gorv")
+  row "convert, $layers layers ($((size / 1000000)) MB in, $((out_size / 1000000)) MB out)" \
+    "$(printf '%.3f s' "$conv_best")" "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
+    "$(printf '%.2f' "$(calc "$conv_best / $cp_best")")" "<= 0.90"
+  if [ $sync_too = 1 ]; then
+    local cps_best convs_best
+    cps_best=$(printf '%s\n' "${cps_times[@]}" | least)
+    convs_best=$(printf '%s\n' "${convs_times[@]}" | least)
+    row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
+      "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
-done
-
-echo "== conversion against cp ($layers layers, hidden $hidden, intermediate $intermediate, vocabulary $vocab)"
-rm -rf "$dir"
-"$tool" synth "$dir" --layers "$layers" --hidden "$hidden" --intermediate "$intermediate" \
-  --vocab "$vocab" --kv-dim "$kv" >/dev/null
-src="$dir/model.safetensors"
-size=$(stat -c %s "$src")
-cat "$src" >/dev/null
-
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-best() { sort -g | head -n 1; }
-
-runs=3
-cp_times=()
-conv_times=()
-rss=0
-for i in $(seq $runs); do
-  rm -f "$dir/copy.safetensors" "$dir/model.gorv"
-  sync
-  t0=$(now); cp "$src" "$dir/copy.safetensors"; t1=$(now)
-  cp_times+=("$(calc "$t1 - $t0")")
-  rm -f "$dir/copy.safetensors"
-  sync
-  if [ -x /usr/bin/time ]; then
-    t0=$(now)
-    /usr/bin/time -f '%M' -o "$dir/rss.txt" "$tool" convert "$dir" >/dev/null 2>&1
-    t1=$(now)
-    rss=$(cat "$dir/rss.txt")
-  else
-    t0=$(now); "$tool" convert "$dir" >/dev/null 2>&1; t1=$(now)
+  if [ "$rss" -gt 0 ]; then
+    row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" "16 MiB" "16 MiB" \
+      "$(printf '%.2f' "$(calc "$rss / 16384")")" "< 1.00"
   fi
-  conv_times+=("$(calc "$t1 - $t0")")
-done
-cp_best=$(printf '%s\n' "${cp_times[@]}" | best)
-conv_best=$(printf '%s\n' "${conv_times[@]}" | best)
-out_size=$(stat -c %s "$dir/model.gorv")
 
-# The largest packed tensor is lm_head: its codes, scales and zero points,
-# and its packed form.
-padded=$(( (vocab + 31) / 32 * 32 ))
-largest=$(( vocab * hidden / 2 + vocab * hidden / 32 * 6 + padded * hidden * 5 / 8 ))
+  echo "== $layers-layer model: verify against cat, best of $runs" >&2
+  local cat_times=() ver_times=() bad_times=() status=0
+  cat "$d/model.gorv" "$src" >/dev/null
+  for i in $(seq $runs); do
+    t0=$(now); cat "$d/model.gorv" "$src" >/dev/null; t1=$(now)
+    cat_times+=("$(calc "$t1 - $t0")")
+    t0=$(now); "$tool" verify "$d" >/dev/null 2>&1 || status=$?; t1=$(now)
+    ver_times+=("$(calc "$t1 - $t0")")
+  done
+  [ $status = 0 ] || echo "verify of the converted $layers-layer model failed (exit $status)" >&2
+  # 8 MiB of lm_head's codes (the first tensor of the data region) overwritten.
+  local header_length
+  header_length=$(od -An -t u8 -N 8 "$d/model.gorv" | tr -d ' ')
+  head -c $((8 << 20)) /dev/zero | tr '\0' '\132' |
+    dd of="$d/model.gorv" bs=1M seek=$((8 + header_length + (1 << 20))) oflag=seek_bytes \
+      conv=notrunc status=none
+  for i in $(seq $runs); do
+    status=0
+    t0=$(now); "$tool" verify "$d" >/dev/null 2>&1 || status=$?; t1=$(now)
+    bad_times+=("$(calc "$t1 - $t0")")
+  done
+  [ $status = 1 ] || echo "verify of the corrupted $layers-layer model exited $status, not 1" >&2
+  local cat_best ver_best bad_best
+  cat_best=$(printf '%s\n' "${cat_times[@]}" | least)
+  ver_best=$(printf '%s\n' "${ver_times[@]}" | least)
+  bad_best=$(printf '%s\n' "${bad_times[@]}" | least)
+  row "verify, $layers layers, files match" "$(printf '%.3f s' "$ver_best")" \
+    "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
+    "$(printf '%.2f' "$(calc "$ver_best / $cat_best")")" "<= 1.50"
+  row "verify, $layers layers, 8 MiB of codes differ" "$(printf '%.3f s' "$bad_best")" \
+    "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
+    "$(printf '%.2f' "$(calc "$bad_best / $cat_best")")" "<= 1.50"
+  rm -rf "$d"
+}
 
-printf 'source %d bytes, output %d bytes\n' "$size" "$out_size"
-printf 'cp       best of %d: %.3f s (%.0f MB/s)\n' $runs "$cp_best" "$(calc "$size / $cp_best / 1000000")"
-printf 'convert  best of %d: %.3f s (%.0f MB/s)\n' $runs "$conv_best" "$(calc "$size / $conv_best / 1000000")"
-printf 'convert / cp: %.2fx\n' "$(calc "$conv_best / $cp_best")"
-if [ "$rss" -gt 0 ]; then
-  printf 'peak resident memory %d KiB; largest packed tensor with its sources %d KiB; ratio %.2f\n' \
-    "$rss" $(( largest / 1024 )) "$(calc "$rss * 1024 / $largest")"
+# The quantizer on a synthesized float checkpoint, against cp of its files.
+quantize_figures() {
+  local f="$dir/float" q="$dir/quantized"
+  rm -rf "$f" "$q"
+  if ! "$tool" synth --float "$f" --layers 3 --hidden $hidden --intermediate $intermediate \
+    --vocab $vocab --kv-dim $kv >/dev/null 2>&1; then
+    echo "gorvel synth --float did not run; no quantizer speed figure" >&2
+    rm -rf "$f"
+    return
+  fi
+  local size
+  size=$(du -sb "$f" | cut -f1)
+  cat "$f"/* >/dev/null
+  echo "== quantize against cp, best of $runs" >&2
+  local cp_times=() q_times=() t0 t1 i
+  for i in $(seq $runs); do
+    rm -rf "$q" "$f.copy"
+    sync
+    t0=$(now); cp -r "$f" "$f.copy"; t1=$(now)
+    cp_times+=("$(calc "$t1 - $t0")")
+    rm -rf "$f.copy"
+    sync
+    t0=$(now); "$tool" quantize "$f" "$q" >/dev/null 2>&1 || true; t1=$(now)
+    q_times+=("$(calc "$t1 - $t0")")
+  done
+  local cp_best q_best
+  cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
+  q_best=$(printf '%s\n' "${q_times[@]}" | least)
+  row "quantize, 3 layers ($((size / 1000000)) MB of float weights)" \
+    "$(printf '%.3f s' "$q_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
+    "$(printf '%.2f' "$(calc "$q_best / $cp_best")")" "<= 3.00"
+  rm -rf "$f" "$q"
+}
+
+mkdir -p "$dir"
+model_figures 9
+[ $large = 1 ] && model_figures 32
+if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
+rmdir "$dir" 2>/dev/null || true
+
+if [ $all = 1 ]; then
+  for b in "$build"/bench/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b"), every benchmark"
+    "$b" --benchmark_color=false --benchmark_min_time=$min_time
+  done
 fi
-rm -rf "$dir"
+
+# --- The table ------------------------------------------------------------------
+
+echo
+printf '%-58s %12s  %-34s %12s %7s  %s\n' "figure" "value" "baseline" "baseline" "ratio" "target"
+for r in "${rows[@]}"; do
+  IFS='|' read -r figure value baseline bvalue ratio target <<<"$r"
+  printf '%-58s %12s  %-34s %12s %7s  %s\n' "$figure" "$value" "$baseline" "$bvalue" "$ratio" \
+    "$target"
+done

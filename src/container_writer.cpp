@@ -164,6 +164,29 @@ class staged_file::fd_buffer : public std::streambuf {
 
   int sync() override { return drain() ? 0 : -1; }
 
+ public:
+  bool put_at(std::uint64_t offset, const char* s, std::size_t n) {
+    if (!drain()) return false;
+    while (n > 0) {
+      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        fail(EFBIG);
+        return false;
+      }
+      const ssize_t done =
+          ::pwrite(fd_, s, std::min(n, std::size_t{1} << 30), static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        fail(done < 0 ? errno : EIO);
+        return false;
+      }
+      s += done;
+      n -= static_cast<std::size_t>(done);
+      offset += static_cast<std::uint64_t>(done);
+      written_ += static_cast<std::uint64_t>(done);
+    }
+    return true;
+  }
+
  private:
   void reset() { setp(space_.data(), space_.data() + space_.size()); }
 
@@ -196,6 +219,15 @@ class staged_file::fd_buffer : public std::streambuf {
   bool closed_ = false;
   std::uint64_t written_ = 0;
 };
+
+bool staged_file::write_at(std::uint64_t offset, const void* data, std::size_t n) {
+  if (!is_open() || !stream_) return false;
+  if (!buffer_->put_at(offset, static_cast<const char*>(data), n)) {
+    stream_.setstate(std::ios::badbit);
+    return false;
+  }
+  return true;
+}
 
 staged_file::staged_file(std::string destination, std::uint64_t final_size,
                          const gorvel::write_options& options, std::vector<file_identity> sources,

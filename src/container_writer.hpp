@@ -85,6 +85,12 @@ class staged_file {
 
   const std::string& destination() const { return destination_; }
 
+  // Writes `n` bytes at byte `offset` of the file, once the stream's buffered
+  // bytes are out: for a writer that fills several regions of the file side
+  // by side. Each byte of the file is still to be written once. False when
+  // this or an earlier write failed.
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+
   // The file the commit replaces: the destination, links followed.
   const std::string& target() const { return target_; }
 

@@ -25,11 +25,11 @@ namespace kernels = gorvel_kernels;
 
 namespace {
 
-constexpr std::size_t rows_per_chunk = kernels::chunk_rows;
-constexpr std::size_t cols_per_chunk = kernels::chunk_cols;
-constexpr std::size_t bytes_per_chunk = kernels::chunk_bytes;
-constexpr std::size_t weights_per_chunk = kernels::chunk_weights;
-constexpr std::size_t group = kernels::group_size;
+using gorvel::layout::bytes_per_chunk;
+using gorvel::layout::cols_per_chunk;
+using gorvel::layout::rows_per_chunk;
+using gorvel::layout::weights_per_chunk;
+constexpr std::size_t group = gorvel::layout::group_size;
 
 // Sizes and indices of a packed matrix must stay below 2^31 codes.
 constexpr std::size_t max_codes = std::size_t{1} << 31;
@@ -312,8 +312,12 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
 nlohmann::json GORV::_process_json_header(std::vector<tensor_metadata>& tensors_data) {
   nlohmann::json header;
   header["__metadata__"] = {
-      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
-      {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
+      {"row_parallel_size", gorvel::layout::rows_per_half},
+      {"row_chunk_size", rows_per_chunk},
+      {"col_chunk_size", cols_per_chunk},
+      {"group_size", group},
+      {"scale_type", "bf16"},
+      {"zero_point_type", "bf16"},
   };
   for (const auto& record : tensors_data) {
     header[record.name] = {
@@ -774,16 +778,12 @@ void GORV::gorv_dequantize(bytes& output, bytes& gorv_weight, int cols) {
          " != " + std::to_string(expected));
 
   const kernels::isa isa = kernels::best_isa();
-  for (size_t k = 0; k < chunks; ++k) {
-    const size_t row0 = k / column_blocks * rows_per_chunk;
-    const size_t col0 = k % column_blocks * cols_per_chunk;
-    const unsigned char* chunk = gorv_weight.data() + k * bytes_per_chunk;
-    T* dst = reinterpret_cast<T*>(output.data()) + row0 * ucols + col0;
-    if constexpr (std::is_same<T, float>::value)
-      kernels::dequant_chunk_f32(isa, chunk, dst, ucols);
-    else
-      kernels::dequant_chunk_bf16(isa, chunk, reinterpret_cast<std::uint16_t*>(dst), ucols);
-  }
+  if constexpr (std::is_same<T, float>::value)
+    kernels::dequant_packed_f32(isa, gorv_weight.data(), chunks, ucols,
+                                reinterpret_cast<float*>(output.data()));
+  else
+    kernels::dequant_packed_bf16(isa, gorv_weight.data(), chunks, ucols,
+                                 reinterpret_cast<std::uint16_t*>(output.data()));
 }
 
 template <typename T>

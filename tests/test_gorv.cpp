@@ -759,6 +759,25 @@ TEST(Conversion, AnUnwritableFolderCreatesNothing) {
               "Failed to open output file: " + m.dir + "/missing/model.gorv");
 }
 
+TEST(Conversion, AWrittenOutputThatCannotBeReopenedIsSaidToBeWritten) {
+  const converted_model m = write_source(model_shape{});
+  const std::string out = m.dir + "/open";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(m.dir.c_str(), 0755), 0);
+  const auto convert_to_an_unreadable_file = [&] {
+    // The new file gets no permission bits at all, so an unprivileged user
+    // who wrote it cannot open it again.
+    if (geteuid() == 0 && setuid(65534) != 0) std::exit(3);
+    umask(0777);
+    GORV(m.dir).convert_model(out + "/model.gorv");
+  };
+  EXPECT_EXIT(convert_to_an_unreadable_file(), testing::ExitedWithCode(1),
+              "^Converted model written to " + regex_literal(out + "/model.gorv") +
+                  ", but it cannot be opened again: Failed to open file: .*: Permission denied\n$");
+  EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
+}
+
 TEST(Conversion, AFailedWriteLeavesNoFile) {
   const converted_model m = write_source(model_shape{});
   write_file(m.dir + "/model.gorv.keep", "x");

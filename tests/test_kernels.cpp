@@ -108,7 +108,7 @@ block random_block(std::size_t cols, std::mt19937& rng) {
 }
 
 std::vector<unsigned char> pack(isa which, const block& b, std::size_t valid_rows) {
-  std::vector<unsigned char> out(b.cols / 256 * kernels::chunk_bytes, 0xA5);
+  std::vector<unsigned char> out(b.cols / 256 * 5120, 0xA5);
   kernels::pack_row_block(which, out.data(), b.q.data(), b.s.data(), b.z.data(), b.cols,
                           valid_rows);
   return out;
@@ -133,7 +133,7 @@ void put_u16(unsigned char* p, std::uint16_t v) {
 // and whose codes are random.
 template <typename Element>
 std::vector<unsigned char> make_chunk(std::mt19937& rng, Element element) {
-  std::vector<unsigned char> c(kernels::chunk_bytes);
+  std::vector<unsigned char> c(5120);
   for (std::size_t e = 0; e < 256; ++e) {
     std::uint16_t s, z;
     element(e, s, z);
@@ -151,7 +151,7 @@ std::vector<unsigned char> make_chunk(std::mt19937& rng, Element element) {
 std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
   std::vector<std::vector<unsigned char>> chunks;
   for (int i = 0; i < 8; ++i) {
-    std::vector<unsigned char> c(kernels::chunk_bytes);
+    std::vector<unsigned char> c(5120);
     for (auto& byte : c) byte = static_cast<unsigned char>(rng());
     chunks.push_back(c);
   }
@@ -184,7 +184,41 @@ std::vector<std::vector<unsigned char>> test_chunks(std::mt19937& rng) {
     s = edge_scales[e % edge_scales.size()];
     z = edge_zeros[(e / edge_scales.size()) % edge_zeros.size()];
   }));
+  // Products that fall halfway between two bfloat16 values: scales 1 + 2^-7
+  // and 1 + 3 x 2^-7 of either sign times small integers.
+  const std::uint16_t tie_scales[] = {0x3F81, 0x3F83, 0xBF81, 0x4001};
+  chunks.push_back(make_chunk(rng, [&](std::size_t e, std::uint16_t& s, std::uint16_t& z) {
+    s = tie_scales[e % 4];
+    z = bfloat16_t(static_cast<int>(e / 4 % 16)).bits();
+  }));
   return chunks;
+}
+
+// --- The layout header ---------------------------------------------------------
+
+// gorvel/layout.hpp against positions worked out by hand from the byte map.
+TEST(Layout, ByteMapPositions) {
+  namespace layout = gorvel::layout;
+  EXPECT_EQ(layout::bytes_per_chunk, 5120u);
+  EXPECT_EQ(layout::weights_per_chunk, 8192u);
+  EXPECT_EQ(layout::packed_bytes(8192), 5120u);
+  EXPECT_EQ(layout::packed_bytes(12), 7u);
+  EXPECT_EQ(layout::padded_rows(40), 64u);
+  EXPECT_EQ(layout::padded_rows(4096), 4096u);
+  EXPECT_EQ(layout::chunk_index(1, 0, 512), 2u);
+  const struct {
+    std::size_t r, j, byte;
+    unsigned shift;
+  } codes[] = {{0, 0, 1024, 0},  {1, 0, 1024, 4},    {2, 0, 1025, 0}, {15, 0, 1031, 4},
+               {16, 0, 3072, 0}, {31, 255, 5119, 4}, {5, 37, 1322, 4}};
+  for (const auto& c : codes) {
+    EXPECT_EQ(layout::code_offset(c.r, c.j), c.byte) << "row " << c.r << ", column " << c.j;
+    EXPECT_EQ(layout::code_shift(c.r), c.shift) << "row " << c.r;
+  }
+  EXPECT_EQ(layout::scale_offset(5, 1), 74u);
+  EXPECT_EQ(layout::zero_point_offset(5, 1), 586u);
+  EXPECT_EQ(layout::scale_offset(31, 7), 510u);
+  EXPECT_EQ(layout::zero_point_offset(0, 0), 512u);
 }
 
 // --- Hand-computed values ----------------------------------------------------
@@ -237,14 +271,14 @@ TEST_P(KernelValues, PackByteMap) {
 
 TEST_P(KernelValues, DequantizationWorkedValues) {
   // Scale 1.0078125 (0x3F81), zero point 8 and code 11: q - z = 3.
-  std::vector<unsigned char> chunk(kernels::chunk_bytes);
+  std::vector<unsigned char> chunk(5120);
   for (std::size_t e = 0; e < 256; ++e) {
     put_u16(&chunk[2 * e], 0x3F81);
     put_u16(&chunk[512 + 2 * e], 0x4100);
   }
   std::memset(&chunk[1024], 0xBB, 4096);
-  std::vector<float> f(kernels::chunk_weights);
-  std::vector<std::uint16_t> h(kernels::chunk_weights);
+  std::vector<float> f(8192);
+  std::vector<std::uint16_t> h(8192);
   kernels::dequant_chunk_f32(GetParam(), chunk.data(), f.data(), 256);
   kernels::dequant_chunk_bf16(GetParam(), chunk.data(), h.data(), 256);
   EXPECT_EQ(bits_of(f[8191]), bits_of(3.0234375f));
@@ -273,8 +307,7 @@ TEST_P(KernelValues, PackThenDecodeGivesTheInputs) {
     const std::vector<unsigned char> packed = pack(GetParam(), b, valid);
     std::vector<float> out(32 * 512);
     for (std::size_t cb = 0; cb < 2; ++cb)
-      kernels::dequant_chunk_f32(GetParam(), &packed[cb * kernels::chunk_bytes], &out[cb * 256],
-                                 512);
+      kernels::dequant_chunk_f32(GetParam(), &packed[cb * 5120], &out[cb * 256], 512);
     for (std::size_t r = 0; r < 32; ++r) {
       for (std::size_t c = 0; c < 512; ++c) {
         float want = 0.0f;
@@ -286,6 +319,31 @@ TEST_P(KernelValues, PackThenDecodeGivesTheInputs) {
         ASSERT_EQ(bits_of(out[r * 512 + c]), bits_of(want))
             << "valid rows " << valid << ", row " << r << ", column " << c;
       }
+    }
+  }
+}
+
+// A whole packed matrix: chunk k lands at row block k / (cols / 256), column
+// block k % (cols / 256). Chunk k holds code k everywhere, scale 1 and zero
+// point 0, so every output element names its chunk.
+TEST_P(KernelValues, PackedMatrixPlacesEachChunk) {
+  const std::size_t cols = 768, chunks = 6;
+  std::vector<unsigned char> packed(chunks * 5120);
+  for (std::size_t k = 0; k < chunks; ++k) {
+    unsigned char* c = &packed[k * 5120];
+    for (std::size_t e = 0; e < 256; ++e) put_u16(c + 2 * e, 0x3F80);
+    std::memset(c + 1024, static_cast<int>(k | k << 4), 4096);
+  }
+  std::vector<float> f(chunks * 8192);
+  std::vector<std::uint16_t> h(chunks * 8192);
+  kernels::dequant_packed_f32(GetParam(), packed.data(), chunks, cols, f.data());
+  kernels::dequant_packed_bf16(GetParam(), packed.data(), chunks, cols, h.data());
+  for (std::size_t row = 0; row < 64; ++row) {
+    for (std::size_t col = 0; col < cols; ++col) {
+      const float want = static_cast<float>(row / 32 * 3 + col / 256);
+      ASSERT_EQ(f[row * cols + col], want) << "row " << row << ", column " << col;
+      ASSERT_EQ(h[row * cols + col], bfloat16_t(want).bits())
+          << "row " << row << ", column " << col;
     }
   }
 }
@@ -344,7 +402,7 @@ TEST_P(MatchesPortable, PackEveryValidRowCount) {
       const std::vector<unsigned char> mine = pack(GetParam(), b, valid);
       ASSERT_EQ(mine, pack(isa::portable, b, valid)) << "cols " << cols << ", valid " << valid;
       for (std::size_t cb = 0; cb < cols / 256; ++cb) {
-        const unsigned char* c = &mine[cb * kernels::chunk_bytes];
+        const unsigned char* c = &mine[cb * 5120];
         for (std::size_t r = valid; r < 32; ++r) {
           for (std::size_t g = 0; g < 8; ++g) {
             ASSERT_EQ(u16_at(c + 64 * g + 2 * r), 0) << "scale of padding row " << r;
@@ -403,6 +461,61 @@ TEST_P(MatchesPortable, DequantizeChunks) {
   }
 }
 
+// Whole matrices of the test chunks, narrow (rows of 256, written through the
+// caches) and wide (rows of 2048, streamed when aligned), on an aligned start
+// and one element off it, against the portable decoder chunk by chunk.
+TEST_P(MatchesPortable, DequantizePackedMatrices) {
+  std::mt19937 rng(17);
+  auto chunks = test_chunks(rng);
+  while (chunks.size() % 8 != 0) {  // whole row blocks of the wide matrix
+    chunks.emplace_back(5120);
+    for (auto& byte : chunks.back()) byte = static_cast<unsigned char>(rng());
+  }
+  std::vector<unsigned char> packed;
+  for (const auto& c : chunks) packed.insert(packed.end(), c.begin(), c.end());
+  const std::size_t n = chunks.size();
+  for (std::size_t cols : {256u, 2048u}) {
+    const std::size_t blocks = cols / 256;
+    for (std::size_t offset : {0u, 1u}) {
+      auto f32 = [&](bool whole) {
+        return decoded<float>(
+            n / blocks * cols, offset, float_of(0x7FA5A5A5), [&](float* out, std::size_t) {
+              if (whole) {
+                kernels::dequant_packed_f32(GetParam(), packed.data(), n, cols, out);
+                return;
+              }
+              for (std::size_t k = 0; k < n; ++k)
+                kernels::dequant_chunk_f32(isa::portable, chunks[k].data(),
+                                           out + k / blocks * 32 * cols + k % blocks * 256, cols);
+            });
+      };
+      auto bf16 = [&](bool whole) {
+        return decoded<std::uint16_t>(
+            n / blocks * cols, offset, 0xA5A5, [&](std::uint16_t* out, std::size_t) {
+              if (whole) {
+                kernels::dequant_packed_bf16(GetParam(), packed.data(), n, cols, out);
+                return;
+              }
+              for (std::size_t k = 0; k < n; ++k)
+                kernels::dequant_chunk_bf16(isa::portable, chunks[k].data(),
+                                            out + k / blocks * 32 * cols + k % blocks * 256, cols);
+            });
+      };
+      const std::vector<float> mine_f = f32(true), ref_f = f32(false);
+      const std::vector<std::uint16_t> mine_h = bf16(true), ref_h = bf16(false);
+      for (std::size_t i = 0; i < mine_f.size(); ++i) {
+        const std::size_t row = i / cols, col = i % cols;
+        const std::size_t k = row / 32 * blocks + col / 256;
+        ASSERT_EQ(bits_of(mine_f[i]), bits_of(ref_f[i]))
+            << "float, cols " << cols << "+" << offset << ", chunk " << k << ", row " << row
+            << ", column " << col;
+        ASSERT_EQ(mine_h[i], ref_h[i]) << "bfloat16, cols " << cols << "+" << offset << ", chunk "
+                                       << k << ", row " << row << ", column " << col;
+      }
+    }
+  }
+}
+
 TEST_P(MatchesPortable, DequantizeUnpacked) {
   std::mt19937 rng(13);
   std::vector<std::uint16_t> s;
@@ -442,6 +555,24 @@ TEST_P(MatchesPortable, DequantizeUnpacked) {
     ASSERT_EQ(mine_h[i], ref_h[i]) << "group " << g << " scale " << s[g] << " zero " << z[g];
     ASSERT_EQ(bits_of(mine_f[i]), bits_of(ref_f[i])) << "group " << g;
   }
+}
+
+// An unpacked float output of 4 MiB or more, aligned, is written past the
+// caches; the results stay those of the portable form.
+TEST_P(MatchesPortable, DequantizeLargeUnpackedFloat) {
+  std::mt19937 rng(19);
+  const std::size_t groups = (std::size_t{4} << 20) / (32 * sizeof(float)) + 3;
+  const block b = random_block(groups, rng);  // 4 words, a scale and a zero point per group
+  const std::vector<std::uint32_t>& q = b.q;
+  std::vector<float> ref(32 * groups);
+  kernels::dequant_unpacked_f32(isa::portable, q.data(), b.s.data(), b.z.data(), groups,
+                                ref.data());
+  std::vector<float> buffer(32 * groups + 16);
+  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64 / 4;
+  float* mine = buffer.data() + skip;
+  kernels::dequant_unpacked_f32(GetParam(), q.data(), b.s.data(), b.z.data(), groups, mine);
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    ASSERT_EQ(bits_of(mine[i]), bits_of(ref[i])) << "element " << i;
 }
 
 }  // namespace

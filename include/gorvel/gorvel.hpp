@@ -23,6 +23,7 @@
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/buffer.hpp"
 #include "gorvel/export.hpp"
+#include "gorvel/layout.hpp"
 #include "gorvel/safetensors.hpp"
 
 using rururivo::bfloat16_t;
@@ -130,8 +131,8 @@ class GORVEL_API GORV : public SafeTensors {
   void convert_model(std::string output_path, const progress_callback& progress);
 
   // Layout constants of a packed chunk; never fail.
-  int get_weight_per_chunk() const { return 8192; }
-  int get_block_size() const { return 5120; }
+  int get_weight_per_chunk() const { return static_cast<int>(gorvel::layout::weights_per_chunk); }
+  int get_block_size() const { return static_cast<int>(gorvel::layout::bytes_per_chunk); }
 
   // Packed chunks to a row-major matrix of `cols` columns: the padded matrix,
   // 8192 values per whole chunk; trailing bytes short of a chunk are ignored.

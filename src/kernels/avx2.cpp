@@ -7,6 +7,11 @@
 // operations on the float's bits. The decoders check their scales and zero
 // points first: where no value can come out subnormal, they round with the
 // short rule for normal numbers, and otherwise with the full one.
+//
+// The packed bfloat16 decoder computes each group's 16 possible values once
+// and looks its codes up with byte shuffles; the float decoder computes every
+// weight, which costs no more than a lookup would. Outputs too large for the
+// caches are written with streaming stores, fenced before the call returns.
 
 #include <immintrin.h>
 
@@ -215,13 +220,15 @@ struct alignas(32) chunk_tables {
   std::uint32_t words[2][2][256];
 };
 
+// The 256 bfloat16 values at `bits` widened to floats.
+inline void widen(const unsigned char* bits, float* out) {
+  for (int i = 0; i < 32; ++i)
+    store(out + 8 * i, _mm256_slli_epi32(_mm256_cvtepu16_epi32(load128(bits + 16 * i)), 16));
+}
+
 inline void widen_scales_and_zeros(const unsigned char* chunk, chunk_tables& t) {
-  for (int i = 0; i < 32; ++i) {
-    const __m256i s = _mm256_cvtepu16_epi32(load128(chunk + 16 * i));
-    const __m256i z = _mm256_cvtepu16_epi32(load128(chunk + 512 + 16 * i));
-    store(t.s + 8 * i, _mm256_slli_epi32(s, 16));
-    store(t.z + 8 * i, _mm256_slli_epi32(z, 16));
-  }
+  widen(chunk + gorvel::layout::scales_offset, t.s);
+  widen(chunk + gorvel::layout::zero_points_offset, t.z);
 }
 
 // words[h][sel] in column order. Column j of half h is 8 bytes at
@@ -241,44 +248,21 @@ inline void split_words_in_order(const unsigned char* chunk, chunk_tables& t) {
   }
 }
 
-// words[h][sel] split by column parity: for 16 columns from 16t on, the words
-// of columns 16t, 16t + 2, ..., 16t + 14 at 16t and those of the odd columns
-// at 16t + 8.
-inline void split_words_by_parity(const unsigned char* chunk, chunk_tables& t) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (int h = 0; h < 2; ++h) {
-    const unsigned char* half = chunk + 1024 + 2048 * h;
-    for (int j = 0; j < 256; j += 16) {
-      const __m256i x0 = load(half + 8 * j);
-      const __m256i x1 = load(half + 8 * j + 32);
-      const __m256i x2 = load(half + 8 * j + 64);
-      const __m256i x3 = load(half + 8 * j + 96);
-      const __m256i t0 = _mm256_unpacklo_epi32(x0, x1);
-      const __m256i t1 = _mm256_unpackhi_epi32(x0, x1);
-      const __m256i t2 = _mm256_unpacklo_epi32(x2, x3);
-      const __m256i t3 = _mm256_unpackhi_epi32(x2, x3);
-      // Columns 0, 4, 8, 12 | 2, 6, 10, 14 (and one more for the odd ones).
-      const __m256i even0 = _mm256_unpacklo_epi64(t0, t2);
-      const __m256i even1 = _mm256_unpackhi_epi64(t0, t2);
-      const __m256i odd0 = _mm256_unpacklo_epi64(t1, t3);
-      const __m256i odd1 = _mm256_unpackhi_epi64(t1, t3);
-      store(t.words[h][0] + j, _mm256_permutevar8x32_epi32(even0, order));
-      store(t.words[h][0] + j + 8, _mm256_permutevar8x32_epi32(odd0, order));
-      store(t.words[h][1] + j, _mm256_permutevar8x32_epi32(even1, order));
-      store(t.words[h][1] + j + 8, _mm256_permutevar8x32_epi32(odd1, order));
-    }
-  }
+// (float(q) - z) * s for eight codes q given as floats. With `NanZero`, a NaN
+// difference (from a NaN zero point) is kept as the result, as the portable
+// form keeps it, whatever the scale.
+template <bool NanZero>
+inline __m256 decode_codes(__m256 q, __m256 z, __m256 s) {
+  const __m256 d = _mm256_sub_ps(q, z);
+  const __m256 v = _mm256_mul_ps(d, s);
+  return NanZero ? _mm256_blendv_ps(v, d, _mm256_cmp_ps(d, d, _CMP_UNORD_Q)) : v;
 }
 
-// (float(q) - z) * s for the eight codes at `shift` of `words`. With
-// `NanZero`, a NaN difference (from a NaN zero point) is kept as the result,
-// as the portable form keeps it, whatever the scale.
+// The same for the eight codes at `shift` of `words`.
 template <bool NanZero>
 inline __m256 decode8(__m256i words, __m128i shift, __m256 z, __m256 s) {
   const __m256i q = _mm256_and_si256(_mm256_srl_epi32(words, shift), splat(0xF));
-  const __m256 d = _mm256_sub_ps(_mm256_cvtepi32_ps(q), z);
-  const __m256 v = _mm256_mul_ps(d, s);
-  return NanZero ? _mm256_blendv_ps(v, d, _mm256_cmp_ps(d, d, _CMP_UNORD_Q)) : v;
+  return decode_codes<NanZero>(_mm256_cvtepi32_ps(q), z, s);
 }
 
 // Whether any zero point of the chunk is a NaN.
@@ -349,6 +333,18 @@ inline bool streams(const T* out, std::size_t ld) {
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 32 == 0;
 }
 
+// Asks for a share of the next chunk's cache lines while row r of this one is
+// written: callers decode the chunks of a tensor in storage order, and the
+// 32 rows' worth of stores leave the hardware prefetcher behind. A prefetch
+// is only a hint: it never faults and reads nothing the caller sees, so it is
+// harmless past the end of the tensor.
+inline void prefetch_next_chunk(const unsigned char* chunk, std::size_t r) {
+  constexpr std::size_t lines = gorvel::layout::bytes_per_chunk / 64;  // 80
+  for (std::size_t i = 3 * r; i < 3 * r + 3 && i < lines; ++i)
+    _mm_prefetch(reinterpret_cast<const char*>(chunk + gorvel::layout::bytes_per_chunk + 64 * i),
+                 _MM_HINT_T0);
+}
+
 template <bool NanZero, bool Streamed>
 void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
   chunk_tables t;
@@ -358,6 +354,7 @@ void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
     const std::uint32_t* words = t.words[r / 16][(r % 16) / 8];
     const __m128i shift = _mm_cvtsi32_si128(4 * (r % 8));
     float* row = out + static_cast<std::size_t>(r) * ld;
+    prefetch_next_chunk(chunk, static_cast<std::size_t>(r));
     for (int g = 0; g < 8; ++g) {
       const __m256 s = _mm256_broadcast_ss(t.s + 32 * g + r);
       const __m256 z = _mm256_broadcast_ss(t.z + 32 * g + r);
@@ -367,26 +364,102 @@ void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
   }
 }
 
-// `Full` takes the full rounding and keeps NaN zero points, for chunks that
-// fail chunk_rounds_short (every chunk with a NaN zero point does).
+// The bfloat16 decoder works through tables: the 16 values a group of one
+// row can take, one per code, computed and rounded once, then looked up for
+// its 32 codes with byte shuffles in place of 32 multiplies and roundings.
+// Each table entry is computed exactly as the portable form computes every
+// weight, so the results are the same bits.
+
+// The table of the group whose widened scale and zero point are s and z:
+// entry q is (float(q) - z) * s rounded to bfloat16. `Full` takes the full
+// rounding and keeps a NaN difference, for chunks that fail chunk_rounds_short.
+// A table from its rounded entries 0-7 (r0) and 8-15 (r1), each bfloat16
+// result in the upper half of its element: the low bytes in lane 0, the high
+// bytes in lane 1.
+inline __m256i make_table(__m256i r0, __m256i r1) {
+  // Per lane, the rounded values' low bytes (byte 2 of each element) and high
+  // bytes (byte 3): entries 0-3 of r0's lane to bytes 0-3 and 8-11, those of
+  // r1's lane to bytes 4-7 and 12-15. Lane 0 then holds the low and high bytes
+  // of entries 0-3 and 8-11, lane 1 those of entries 4-7 and 12-15.
+  const __m256i pick0 =
+      _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, 2, 6, 10, 14, -1,
+                       -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1);
+  const __m256i pick1 =
+      _mm256_setr_epi8(-1, -1, -1, -1, 2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1,
+                       2, 6, 10, 14, -1, -1, -1, -1, 3, 7, 11, 15);
+  const __m256i both =
+      _mm256_or_si256(_mm256_shuffle_epi8(r0, pick0), _mm256_shuffle_epi8(r1, pick1));
+  // Low bytes of entries 0-3, 4-7, 8-11, 12-15, then the high bytes.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  return _mm256_permutevar8x32_epi32(both, order);
+}
+
+template <bool Full>
+inline __m256i build_table(const float* s, const float* z) {
+  const __m256 scale = _mm256_broadcast_ss(s);
+  const __m256 zero = _mm256_broadcast_ss(z);
+  const __m256 v0 = decode_codes<Full>(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), zero, scale);
+  const __m256 v1 = decode_codes<Full>(_mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15), zero, scale);
+  return make_table(round_upper<Full>(_mm256_castps_si256(v0)),
+                    round_upper<Full>(_mm256_castps_si256(v1)));
+}
+
+// The codes of one group's 32 columns, for the 16 rows of one half of a
+// chunk. Byte k of c[p] holds rows 2p (bits 0-3) and 2p + 1 (bits 4-7) of
+// column order[k], with the columns in the order 0-7, 16-23 | 8-15, 24-31, so
+// that the unpacking of the looked-up bytes puts the values in order.
+inline void group_codes(const unsigned char* columns, __m256i c[8]) {
+  // Sixteen bytes at columns + 16m are the codes of columns 2m and 2m + 1.
+  auto pair = [columns](int m) { return reinterpret_cast<const __m128i*>(columns + 16 * m); };
+  for (int i = 0; i < 4; ++i) {
+    c[i] = _mm256_loadu2_m128i(pair(i + 4), pair(i));
+    c[i + 4] = _mm256_loadu2_m128i(pair(i + 12), pair(i + 8));
+  }
+  // Within each lane, the 8 bytes of each of the two columns interleaved, so
+  // that 16-bit element p holds row pair p of both; then the transpose.
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  for (int i = 0; i < 8; ++i) c[i] = _mm256_shuffle_epi8(c[i], interleave);
+  transpose_8x8_epi16(c);
+}
+
+// Looks the 32 codes of `codes` (one per byte, in group_codes's column order)
+// up in `t` and writes the 32 values in order at out.
+template <bool Streamed>
+inline void apply_table(__m256i t, __m256i codes, std::uint16_t* out) {
+  const __m256i low = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x00), codes);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x11), codes);
+  put<Streamed>(out, _mm256_unpacklo_epi8(low, high));
+  put<Streamed>(out + 16, _mm256_unpackhi_epi8(low, high));
+}
+
+// The codes are rearranged first; then each row's eight tables are built just
+// before its 512 bytes are written, so that the computing and the stores
+// stay interleaved and the row goes out in one run (rows written a group at a
+// time, 32 rows apart, stream much more slowly).
 template <bool Full, bool Streamed>
 void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) {
-  chunk_tables t;
-  widen_scales_and_zeros(chunk, t);
-  split_words_by_parity(chunk, t);
-  for (int r = 0; r < 32; ++r) {
-    const std::uint32_t* words = t.words[r / 16][(r % 16) / 8];
-    const __m128i shift = _mm_cvtsi32_si128(4 * (r % 8));
-    std::uint16_t* row = out + static_cast<std::size_t>(r) * ld;
-    for (int g = 0; g < 8; ++g) {
-      const __m256 s = _mm256_broadcast_ss(t.s + 32 * g + r);
-      const __m256 z = _mm256_broadcast_ss(t.z + 32 * g + r);
-      for (int j = 32 * g; j < 32 * g + 32; j += 16) {
-        const __m256 even = decode8<Full>(load(words + j), shift, z, s);
-        const __m256 odd = decode8<Full>(load(words + j + 8), shift, z, s);
-        put<Streamed>(row + j, interleave_upper(round_upper<Full>(_mm256_castps_si256(even)),
-                                                round_upper<Full>(_mm256_castps_si256(odd))));
-      }
+  using namespace gorvel::layout;
+  alignas(32) float s[groups_per_chunk];
+  alignas(32) float z[groups_per_chunk];
+  widen(chunk + scales_offset, s);
+  widen(chunk + zero_points_offset, z);
+  // codes[h][g][p]: row pair p of half h, group g.
+  __m256i codes[2][groups_per_chunk_row][8];
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g)
+      group_codes(chunk + code_offset(rows_per_half * h, layout::group_size * g), codes[h][g]);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (std::size_t r = 0; r < rows_per_chunk; ++r) {
+    std::uint16_t* row = out + r * ld;
+    prefetch_next_chunk(chunk, r);
+    const std::size_t h = r / rows_per_half;
+    const std::size_t p = (r % rows_per_half) / 2;
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
+      const __m256i table = build_table<Full>(s + group_element(r, g), z + group_element(r, g));
+      __m256i c = codes[h][g][p];
+      if (r % 2 != 0) c = _mm256_srli_epi16(c, 4);
+      apply_table<Streamed>(table, _mm256_and_si256(c, nibble), row + layout::group_size * g);
     }
   }
 }
@@ -440,16 +513,41 @@ inline void unpacked_group(const std::uint32_t* q, std::uint16_t s, std::int32_t
   }
 }
 
-template <bool Full>
+// The bfloat16 form through a table, as the packed decoder does it: entry q
+// is float(s) * float(q - z) rounded, computed as unpacked_group computes
+// each weight. Needs a safe zero point.
+template <bool Full, bool Streamed>
 inline void unpacked_group_bf16(const std::uint32_t* q, std::uint16_t s, std::int32_t z,
                                 std::uint16_t* out) {
-  __m256i v[4];
-  unpacked_group<Full>(q, s, z, v);
-  store(out, interleave_upper(v[0], v[1]));
-  store(out + 16, interleave_upper(v[2], v[3]));
+  const __m256 scale =
+      _mm256_castsi256_ps(splat(static_cast<int>(static_cast<std::uint32_t>(s) << 16)));
+  const __m256i zero = splat(z);
+  const __m256 v0 = _mm256_mul_ps(
+      scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), zero)));
+  const __m256 v1 = _mm256_mul_ps(
+      scale,
+      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15), zero)));
+  const __m256i t = make_table(round_upper<Full>(_mm256_castps_si256(v0)),
+                               round_upper<Full>(_mm256_castps_si256(v1)));
+  // Byte k of the four words holds column 2k in its low nibble and column
+  // 2k + 1 in its high one: lane 0 takes the even columns, lane 1 the odd.
+  const __m256i bytes = _mm256_broadcastsi128_si256(load128(q));
+  const __m256i codes = _mm256_and_si256(
+      _mm256_srlv_epi32(bytes, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(0x0F));
+  const __m256i low = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x00), codes);
+  const __m256i high = _mm256_shuffle_epi8(_mm256_permute2x128_si256(t, t, 0x11), codes);
+  // a: even columns 0-14 | odd columns 1-15; b: the same for columns 16-31.
+  // Each in order: the quarters as even 0-3, odd 0-3 | even 4-7, odd 4-7,
+  // then the even and odd values interleaved within each lane.
+  const __m256i merge = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i a = _mm256_unpacklo_epi8(low, high);
+  const __m256i b = _mm256_unpackhi_epi8(low, high);
+  put<Streamed>(out, _mm256_shuffle_epi8(_mm256_permute4x64_epi64(a, 0xD8), merge));
+  put<Streamed>(out + 16, _mm256_shuffle_epi8(_mm256_permute4x64_epi64(b, 0xD8), merge));
 }
 
-template <bool Full>
+template <bool Full, bool Streamed>
 inline void unpacked_group_f32(const std::uint32_t* q, std::uint16_t s, std::int32_t z,
                                float* out) {
   __m256i v[4];
@@ -461,8 +559,8 @@ inline void unpacked_group_f32(const std::uint32_t* q, std::uint16_t s, std::int
     const __m256i o = _mm256_and_si256(v[2 * half + 1], upper);
     const __m256i a = _mm256_unpacklo_epi32(e, o);  // columns 0-3 | 8-11
     const __m256i b = _mm256_unpackhi_epi32(e, o);  // columns 4-7 | 12-15
-    store(out + 16 * half, _mm256_permute2x128_si256(a, b, 0x20));
-    store(out + 16 * half + 8, _mm256_permute2x128_si256(a, b, 0x31));
+    put<Streamed>(out + 16 * half, _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x20)));
+    put<Streamed>(out + 16 * half + 8, _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x31)));
   }
 }
 
@@ -498,6 +596,36 @@ inline void for_each_group(const std::uint16_t* s, const std::int32_t* z, std::s
   }
 }
 
+// One chunk, with the decoder its scales and zero points call for; streamed
+// stores are left unfenced for the caller to fence once.
+template <bool Streamed, typename T = float>
+void decode_f32(const unsigned char* chunk, T* out, std::size_t ld) {
+  if (chunk_has_nan_zero(chunk))
+    decode_chunk_f32<true, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_f32<false, Streamed>(chunk, out, ld);
+}
+
+template <bool Streamed, typename T = std::uint16_t>
+void decode_bf16(const unsigned char* chunk, T* out, std::size_t ld) {
+  if (chunk_rounds_short(chunk))
+    decode_chunk_bf16<false, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_bf16<true, Streamed>(chunk, out, ld);
+}
+
+// Calls decode(chunk, dst, cols) for the chunks of a packed matrix in storage
+// order, dst being where each chunk's first row starts in the row-major output.
+template <typename T, typename Decode>
+void for_each_chunk(const unsigned char* packed, std::size_t chunks, std::size_t cols, T* out,
+                    Decode decode) {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    decode(packed + k * bytes_per_chunk,
+           out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk, cols);
+}
+
 }  // namespace
 
 void to_bf16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
@@ -513,9 +641,9 @@ void to_bf16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
 void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std::uint16_t* scales,
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept {
   const std::size_t words_per_row = cols / 8;
-  const std::size_t groups_per_row = cols / group_size;
-  const std::size_t chunks = cols / chunk_cols;
-  if (valid_rows >= chunk_rows) {
+  const std::size_t groups_per_row = cols / layout::group_size;
+  const std::size_t chunks = cols / layout::cols_per_chunk;
+  if (valid_rows >= layout::rows_per_chunk) {
     for (std::size_t cb = 0; cb < chunks; ++cb) {
       const chunk_rows_in in{qweight + 32 * cb, scales + 8 * cb, zeros + 8 * cb,
                              words_per_row,     groups_per_row,  groups_per_row};
@@ -530,7 +658,7 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
           _mm_prefetch(reinterpret_cast<const char*>(in.z_row(r) + 16), _MM_HINT_T0);
         }
       }
-      unsigned char* chunk = out + cb * chunk_bytes;
+      unsigned char* chunk = out + cb * layout::bytes_per_chunk;
       pack_scales_and_zeros(chunk, in);
       pack_codes(chunk, in);
     }
@@ -548,48 +676,88 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
       std::memcpy(s[r], scales + r * groups_per_row + 8 * cb, sizeof s[r]);
       std::memcpy(z[r], zeros + r * groups_per_row + 8 * cb, sizeof z[r]);
     }
-    unsigned char* chunk = out + cb * chunk_bytes;
+    unsigned char* chunk = out + cb * layout::bytes_per_chunk;
     pack_scales_and_zeros(chunk, in);
     pack_codes(chunk, in);
   }
 }
 
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept {
-  const bool nan_zero = chunk_has_nan_zero(chunk);
   if (streams(out, ld)) {
-    if (nan_zero)
-      decode_chunk_f32<true, true>(chunk, out, ld);
-    else
-      decode_chunk_f32<false, true>(chunk, out, ld);
+    decode_f32<true>(chunk, out, ld);
     _mm_sfence();
-  } else if (nan_zero) {
-    decode_chunk_f32<true, false>(chunk, out, ld);
   } else {
-    decode_chunk_f32<false, false>(chunk, out, ld);
+    decode_f32<false>(chunk, out, ld);
   }
 }
 
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept {
-  const bool full = !chunk_rounds_short(chunk);
   if (streams(out, ld)) {
-    if (full)
-      decode_chunk_bf16<true, true>(chunk, out, ld);
-    else
-      decode_chunk_bf16<false, true>(chunk, out, ld);
+    decode_bf16<true>(chunk, out, ld);
     _mm_sfence();
-  } else if (full) {
-    decode_chunk_bf16<true, false>(chunk, out, ld);
   } else {
-    decode_chunk_bf16<false, false>(chunk, out, ld);
+    decode_bf16<false>(chunk, out, ld);
   }
 }
 
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept {
+  if (streams(out, cols)) {
+    for_each_chunk(packed, chunks, cols, out, decode_f32<true, float>);
+    _mm_sfence();
+  } else {
+    for_each_chunk(packed, chunks, cols, out, decode_f32<false, float>);
+  }
+}
+
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept {
+  if (streams(out, cols)) {
+    for_each_chunk(packed, chunks, cols, out, decode_bf16<true, std::uint16_t>);
+    _mm_sfence();
+  } else {
+    for_each_chunk(packed, chunks, cols, out, decode_bf16<false, std::uint16_t>);
+  }
+}
+
+namespace {
+
+// Whether the float form of the unpacked decoder writes past the caches: when
+// its output is larger than the caches could keep for the caller anyway, and
+// aligned for streaming stores.
+inline bool streams_unpacked(const float* out, std::size_t groups) {
+  return groups * 32 * sizeof(float) >= (std::size_t{4} << 20) &&
+         reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+}
+
+template <bool Streamed>
+void unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
+                  std::size_t groups, float* out) {
+  for_each_group(
+      s, z, groups,
+      [&](std::size_t i) {
+        unpacked_group_f32<false, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) {
+        unpacked_group_f32<true, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) {
+        portable::dequant_unpacked_f32(q + 4 * i, s + i, z + i, 1, out + 32 * i);
+      });
+}
+
+}  // namespace
+
+// The bfloat16 form is bound by its arithmetic more than by its stores, and
+// measured slower with streaming stores, so it writes through the caches.
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                            std::size_t groups, std::uint16_t* out) noexcept {
   for_each_group(
       s, z, groups,
-      [&](std::size_t i) { unpacked_group_bf16<false>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) { unpacked_group_bf16<true>(q + 4 * i, s[i], z[i], out + 32 * i); },
+      [&](std::size_t i) {
+        unpacked_group_bf16<false, false>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
+      [&](std::size_t i) { unpacked_group_bf16<true, false>(q + 4 * i, s[i], z[i], out + 32 * i); },
       [&](std::size_t i) {
         portable::dequant_unpacked_bf16(q + 4 * i, s + i, z + i, 1, out + 32 * i);
       });
@@ -597,13 +765,12 @@ void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const
 
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept {
-  for_each_group(
-      s, z, groups,
-      [&](std::size_t i) { unpacked_group_f32<false>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) { unpacked_group_f32<true>(q + 4 * i, s[i], z[i], out + 32 * i); },
-      [&](std::size_t i) {
-        portable::dequant_unpacked_f32(q + 4 * i, s + i, z + i, 1, out + 32 * i);
-      });
+  if (streams_unpacked(out, groups)) {
+    unpacked_f32<true>(q, s, z, groups, out);
+    _mm_sfence();
+  } else {
+    unpacked_f32<false>(q, s, z, groups, out);
+  }
 }
 
 }  // namespace avx2

@@ -51,6 +51,16 @@ void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* ou
   GORVEL_DISPATCH(dequant_chunk_bf16(chunk, out, ld));
 }
 
+void dequant_packed_f32(isa which, const unsigned char* packed, std::size_t chunks,
+                        std::size_t cols, float* out) noexcept {
+  GORVEL_DISPATCH(dequant_packed_f32(packed, chunks, cols, out));
+}
+
+void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chunks,
+                         std::size_t cols, std::uint16_t* out) noexcept {
+  GORVEL_DISPATCH(dequant_packed_bf16(packed, chunks, cols, out));
+}
+
 void dequant_unpacked_f32(isa which, const std::uint32_t* q, const std::uint16_t* s,
                           const std::int32_t* z, std::size_t groups, float* out) noexcept {
   GORVEL_DISPATCH(dequant_unpacked_f32(q, s, z, groups, out));

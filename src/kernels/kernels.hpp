@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gorvel/layout.hpp"
+
 namespace gorvel_kernels {
 
 enum class isa { portable, avx2 };
@@ -15,12 +17,7 @@ bool isa_supported(isa which) noexcept;
 isa best_isa() noexcept;
 const char* isa_name(isa which) noexcept;
 
-// Layout constants of a packed chunk.
-constexpr std::size_t chunk_rows = 32;
-constexpr std::size_t chunk_cols = 256;
-constexpr std::size_t chunk_bytes = 5120;
-constexpr std::size_t chunk_weights = chunk_rows * chunk_cols;
-constexpr std::size_t group_size = 32;
+namespace layout = gorvel::layout;
 
 // bfloat16 bits of `n` floats, rounded as bfloat16_t(float) rounds.
 void to_bf16(isa which, const float* src, std::uint16_t* dst, std::size_t n) noexcept;
@@ -36,9 +33,22 @@ void pack_row_block(isa which, unsigned char* out, const std::uint32_t* qweight,
 
 // Decodes one 5120-byte chunk into 32 rows of 256 values at `out`, row r at
 // out + r * ld: (float(q) - z) * s, as float or rounded to bfloat16 bits.
+// Wide rows are written with streaming stores, fenced before each call
+// returns; a whole matrix goes faster through dequant_packed_*, which fences
+// once.
 void dequant_chunk_f32(isa which, const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* out,
                         std::size_t ld) noexcept;
+
+// Decodes the `chunks` chunks of a packed matrix of `cols` columns (a
+// positive multiple of 256, `chunks` a multiple of cols / 256) into the
+// row-major matrix at `out`, as dequant_chunk_* would chunk by chunk. Faster
+// than that loop for large matrices: streamed stores are fenced once, at the
+// end, not after every chunk.
+void dequant_packed_f32(isa which, const unsigned char* packed, std::size_t chunks,
+                        std::size_t cols, float* out) noexcept;
+void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chunks,
+                         std::size_t cols, std::uint16_t* out) noexcept;
 
 // Decodes `groups` consecutive groups of the unpacked form: group i has the
 // four code words q + 4i, scale s[i] and zero point z[i], and yields 32 values
@@ -55,6 +65,10 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept;
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept;
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept;
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept;
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept;
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
@@ -67,6 +81,10 @@ void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std:
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept;
 void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) noexcept;
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept;
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept;
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept;
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept;
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,

@@ -2,7 +2,6 @@
 // match bit for bit.
 
 #include <cmath>
-#include <cstring>
 
 #include "gorvel/bfloat16.hpp"
 #include "kernels/kernels.hpp"
@@ -24,35 +23,38 @@ void to_bf16(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
 
 void pack_row_block(unsigned char* out, const std::uint32_t* qweight, const std::uint16_t* scales,
                     const std::int32_t* zeros, std::size_t cols, std::size_t valid_rows) noexcept {
+  using namespace gorvel::layout;
   const std::size_t words_per_row = cols / 8;
-  const std::size_t groups_per_row = cols / group_size;
-  unsigned char tile[chunk_rows][chunk_cols];
-  for (std::size_t cb = 0; cb < cols / chunk_cols; ++cb) {
-    unsigned char* chunk = out + cb * chunk_bytes;
-    for (std::size_t r = 0; r < chunk_rows; ++r) {
-      for (std::size_t g = 0; g < 8; ++g) {
+  const std::size_t groups_per_row = cols / layout::group_size;
+  unsigned char tile[rows_per_chunk][cols_per_chunk];
+  for (std::size_t cb = 0; cb < cols / cols_per_chunk; ++cb) {
+    unsigned char* chunk = out + cb * bytes_per_chunk;
+    for (std::size_t r = 0; r < rows_per_chunk; ++r) {
+      for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
         std::uint16_t scale = 0;
         std::uint16_t zero = 0;
         if (r < valid_rows) {
-          const std::size_t e = r * groups_per_row + 8 * cb + g;
+          const std::size_t e = r * groups_per_row + groups_per_chunk_row * cb + g;
           scale = scales[e];
           zero = bfloat16_t(zeros[e]).bits();
         }
-        chunk[64 * g + 2 * r] = static_cast<unsigned char>(scale);
-        chunk[64 * g + 2 * r + 1] = static_cast<unsigned char>(scale >> 8);
-        chunk[512 + 64 * g + 2 * r] = static_cast<unsigned char>(zero);
-        chunk[512 + 64 * g + 2 * r + 1] = static_cast<unsigned char>(zero >> 8);
+        chunk[scale_offset(r, g)] = static_cast<unsigned char>(scale);
+        chunk[scale_offset(r, g) + 1] = static_cast<unsigned char>(scale >> 8);
+        chunk[zero_point_offset(r, g)] = static_cast<unsigned char>(zero);
+        chunk[zero_point_offset(r, g) + 1] = static_cast<unsigned char>(zero >> 8);
       }
-      for (std::size_t w = 0; w < 32; ++w) {
-        const std::uint32_t word = r < valid_rows ? qweight[r * words_per_row + 32 * cb + w] : 0;
+      for (std::size_t w = 0; w < cols_per_chunk / 8; ++w) {
+        const std::uint32_t word =
+            r < valid_rows ? qweight[r * words_per_row + cols_per_chunk / 8 * cb + w] : 0;
         for (std::size_t n = 0; n < 8; ++n) tile[r][8 * w + n] = (word >> (4 * n)) & 0xF;
       }
     }
-    for (std::size_t h = 0; h < 2; ++h)
-      for (std::size_t j = 0; j < chunk_cols; ++j)
-        for (std::size_t p = 0; p < 8; ++p)
-          chunk[1024 + 2048 * h + 8 * j + p] = static_cast<unsigned char>(
-              tile[16 * h + 2 * p][j] | (tile[16 * h + 2 * p + 1][j] << 4));
+    // Two rows per byte: the even row in the bits code_shift gives it, the odd
+    // row above it.
+    for (std::size_t r = 0; r < rows_per_chunk; r += 2)
+      for (std::size_t j = 0; j < cols_per_chunk; ++j)
+        chunk[code_offset(r, j)] = static_cast<unsigned char>(tile[r][j] << code_shift(r) |
+                                                              tile[r + 1][j] << code_shift(r + 1));
   }
 }
 
@@ -61,15 +63,15 @@ namespace {
 // Calls emit(r, j, value) for every weight of a chunk.
 template <typename Emit>
 inline void decode_chunk(const unsigned char* chunk, Emit emit) {
-  for (std::size_t r = 0; r < chunk_rows; ++r) {
-    for (std::size_t j = 0; j < chunk_cols; ++j) {
-      const std::size_t g = j / group_size;
-      std::uint16_t sbits;
-      std::uint16_t zbits;
-      std::memcpy(&sbits, chunk + 64 * g + 2 * r, 2);
-      std::memcpy(&zbits, chunk + 512 + 64 * g + 2 * r, 2);
-      const unsigned char byte = chunk[1024 + 2048 * (r / 16) + 8 * j + (r % 16) / 2];
-      const unsigned q = (r % 2 == 0) ? (byte & 0xFu) : (byte >> 4);
+  using namespace gorvel::layout;
+  for (std::size_t r = 0; r < rows_per_chunk; ++r) {
+    for (std::size_t j = 0; j < cols_per_chunk; ++j) {
+      const std::size_t g = j / layout::group_size;
+      const std::uint16_t sbits = static_cast<std::uint16_t>(chunk[scale_offset(r, g)] |
+                                                             chunk[scale_offset(r, g) + 1] << 8);
+      const std::uint16_t zbits = static_cast<std::uint16_t>(
+          chunk[zero_point_offset(r, g)] | chunk[zero_point_offset(r, g) + 1] << 8);
+      const unsigned q = (chunk[code_offset(r, j)] >> code_shift(r)) & 0xFu;
       // A NaN zero point gives its own NaN (quieted by the subtraction): when
       // the scale is a NaN as well, which of the two a product returns would
       // otherwise be up to the compiler's choice of operand order.
@@ -87,6 +89,25 @@ void dequant_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) n
 
 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) noexcept {
   decode_chunk(chunk, [&](std::size_t r, std::size_t j, float v) { out[r * ld + j] = round(v); });
+}
+
+void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                        float* out) noexcept {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    dequant_chunk_f32(packed + k * bytes_per_chunk,
+                      out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk, cols);
+}
+
+void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                         std::uint16_t* out) noexcept {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    dequant_chunk_bf16(packed + k * bytes_per_chunk,
+                       out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk,
+                       cols);
 }
 
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,

@@ -1,0 +1,266 @@
+// AVX2 form of the quantizer. The eight candidates of the fast search sit in
+// the eight lanes of a vector; the refit and the exact codes work on eight
+// weights a vector. Every step rounds as the portable form's step does, and
+// every reduction runs in the portable form's order, so the bits agree.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "kernels/quantize.hpp"
+#include "kernels/quantize_common.hpp"
+
+namespace gorvel_kernels {
+namespace avx2 {
+namespace {
+
+using namespace quant_detail;
+
+inline __m256 splat(float v) { return _mm256_set1_ps(v); }
+inline __m256i splat_i(int v) { return _mm256_set1_epi32(v); }
+
+// Horizontal reductions: a[j] op a[j + 4], then b[j] op b[j + 2], then
+// c[0] op c[1].
+inline float hmin(__m256 a) {
+  const __m128 b = _mm_min_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 c = _mm_min_ps(b, _mm_movehl_ps(b, b));
+  return _mm_cvtss_f32(_mm_min_ps(c, _mm_shuffle_ps(c, c, 1)));
+}
+inline float hmax(__m256 a) {
+  const __m128 b = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 c = _mm_max_ps(b, _mm_movehl_ps(b, b));
+  return _mm_cvtss_f32(_mm_max_ps(c, _mm_shuffle_ps(c, c, 1)));
+}
+inline float hsum(__m256 a) {
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
+  return _mm_cvtss_f32(_mm_add_ps(c, _mm_shuffle_ps(c, c, 1)));
+}
+
+// Normal or zero floats rounded to bfloat16, nearest, ties to even.
+inline __m256 round_bf16(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), splat_i(1));
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(bits, lsb), splat_i(0x7FFF));
+  return _mm256_castsi256_ps(_mm256_and_si256(sum, splat_i(static_cast<int>(0xFFFF0000u))));
+}
+
+inline __m256 round_nearest(__m256 v) {
+  return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+inline __m256 clamp_code(__m256 u, __m256 lo, __m256 hi) {
+  return _mm256_min_ps(_mm256_max_ps(round_nearest(u), lo), hi);
+}
+
+// Entry idx (0 to 15) of the sixteen-entry table lo:hi.
+inline __m256 lookup(__m256 lo, __m256 hi, __m256i idx) {
+  const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, splat_i(7)));
+  return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                          upper);
+}
+
+// The code word of eight codes.
+inline std::uint32_t pack_word(__m256i codes) {
+  const __m256i x = _mm256_sllv_epi32(codes, _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+  __m128i y = _mm_or_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  y = _mm_or_si128(y, _mm_shuffle_epi32(y, 0x4E));
+  y = _mm_or_si128(y, _mm_shuffle_epi32(y, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(y));
+}
+
+// Exact codes and squared error for scale s and zero point zf, as the
+// portable form's exact_codes computes them.
+__attribute__((always_inline)) inline float exact_codes(const __m256 v[4], float s, float zf,
+                                                        __m256i codes[4]) {
+  const __m256 sv = splat(s);
+  const __m256 zv = splat(zf);
+  const __m256 half = splat(0.5f);
+  const __m256 g_lo =
+      round_bf16(_mm256_mul_ps(sv, _mm256_sub_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), zv)));
+  const __m256 g_hi = round_bf16(
+      _mm256_mul_ps(sv, _mm256_sub_ps(_mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15), zv)));
+  const __m256i back = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i ahead = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  const __m256 prev_lo = _mm256_permutevar8x32_ps(g_lo, back);
+  const __m256 prev_hi = _mm256_blend_ps(_mm256_permutevar8x32_ps(g_hi, back),
+                                         _mm256_permutevar8x32_ps(g_lo, splat_i(7)), 0x01);
+  const __m256 below_lo =
+      _mm256_blend_ps(_mm256_add_ps(_mm256_mul_ps(prev_lo, half), _mm256_mul_ps(g_lo, half)),
+                      splat(-std::numeric_limits<float>::infinity()), 0x01);
+  const __m256 below_hi = _mm256_add_ps(_mm256_mul_ps(prev_hi, half), _mm256_mul_ps(g_hi, half));
+  const __m256 above_lo = _mm256_blend_ps(_mm256_permutevar8x32_ps(below_lo, ahead),
+                                          _mm256_permutevar8x32_ps(below_hi, splat_i(0)), 0x80);
+  const __m256 above_hi = _mm256_blend_ps(_mm256_permutevar8x32_ps(below_hi, ahead),
+                                          splat(std::numeric_limits<float>::infinity()), 0x80);
+  const __m256 inv = splat(1.0f / s);
+  const __m256 lo = _mm256_sub_ps(_mm256_setzero_ps(), zv);
+  const __m256 hi = _mm256_sub_ps(splat(15.0f), zv);
+  __m256 e[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i qa =
+        _mm256_cvttps_epi32(_mm256_add_ps(clamp_code(_mm256_mul_ps(v[k], inv), lo, hi), zv));
+    const __m256i up =
+        _mm256_castps_si256(_mm256_cmp_ps(v[k], lookup(above_lo, above_hi, qa), _CMP_GT_OQ));
+    const __m256i down =
+        _mm256_castps_si256(_mm256_cmp_ps(v[k], lookup(below_lo, below_hi, qa), _CMP_LE_OQ));
+    codes[k] = _mm256_add_epi32(_mm256_sub_epi32(qa, up), down);
+    const __m256 d = _mm256_sub_ps(v[k], lookup(g_lo, g_hi, codes[k]));
+    e[k] = _mm256_mul_ps(d, d);
+  }
+  return hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3]));
+}
+
+// The fast search for N consecutive groups whose bounds qualify, their steps
+// interleaved so that the groups' dependency chains overlap.
+template <int N>
+void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32_t* q,
+                   std::uint16_t* s, std::int32_t* z, quant_sums& sums) {
+  __m256 v[N][4];
+  __m256 scale[N], zf[N], inv[N], zlo[N], zhi[N], acc[N];
+  for (int j = 0; j < N; ++j) {
+    for (int k = 0; k < 4; ++k) v[j][k] = _mm256_loadu_ps(w + 32 * j + 8 * k);
+    const float range = hi[j] - lo[j];
+    const float mid = lo[j] * 0.5f + hi[j] * 0.5f;
+    scale[j] = round_bf16(_mm256_div_ps(splat(range), _mm256_loadu_ps(candidate_divisor)));
+    zf[j] = _mm256_add_ps(
+        _mm256_floor_ps(_mm256_sub_ps(splat(7.5f), _mm256_div_ps(splat(mid), scale[j]))),
+        _mm256_loadu_ps(candidate_zero_step));
+    inv[j] = _mm256_div_ps(splat(1.0f), scale[j]);
+    zlo[j] = _mm256_sub_ps(_mm256_setzero_ps(), zf[j]);
+    zhi[j] = _mm256_sub_ps(splat(15.0f), zf[j]);
+    acc[j] = _mm256_setzero_ps();
+  }
+  for (int i = 0; i < 32; ++i) {
+    for (int j = 0; j < N; ++j) {
+      const __m256 u = _mm256_mul_ps(_mm256_broadcast_ss(w + 32 * j + i), inv[j]);
+      const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo[j], zhi[j]));
+      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));
+    }
+  }
+  for (int j = 0; j < N; ++j) {
+    alignas(32) float score[8], scales[8], zeros[8], invs[8];
+    _mm256_store_ps(score, _mm256_mul_ps(acc[j], _mm256_mul_ps(scale[j], scale[j])));
+    _mm256_store_ps(scales, scale[j]);
+    _mm256_store_ps(zeros, zf[j]);
+    _mm256_store_ps(invs, inv[j]);
+    const int b = best_lane(score);
+
+    const __m256 inv_b = splat(invs[b]);
+    const __m256 zlo_b = splat(0.0f - zeros[b]);
+    const __m256 zhi_b = splat(15.0f - zeros[b]);
+    __m256 num[4], den[4], sq[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b), zlo_b, zhi_b);
+      num[k] = _mm256_mul_ps(v[j][k], r);
+      den[k] = _mm256_mul_ps(r, r);
+      sq[k] = _mm256_mul_ps(v[j][k], v[j][k]);
+    }
+    const float refit = refit_scale(
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(den[0], den[1]), den[2]), den[3])),
+        scales[b]);
+
+    float chosen = scales[b];
+    if (refit != 0.0f) {
+      const __m256 refit_inv = splat(1.0f / refit);
+      __m256 e[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256 u = _mm256_mul_ps(v[j][k], refit_inv);
+        const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo_b, zhi_b));
+        e[k] = _mm256_mul_ps(d, d);
+      }
+      if (hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3])) *
+              (refit * refit) <
+          score[b])
+        chosen = refit;
+    }
+    __m256i codes[4];
+    float err = exact_codes(v[j], chosen, zeros[b], codes);
+    float chosen_zero = zeros[b];
+    float mm_scale, mm_zero;
+    minmax_candidate(lo[j], hi[j], mm_scale, mm_zero);
+    __m256i mm_codes[4];
+    const float mm_err = exact_codes(v[j], mm_scale, mm_zero, mm_codes);
+    if (mm_err < err) {
+      err = mm_err;
+      chosen = mm_scale;
+      chosen_zero = mm_zero;
+      for (int k = 0; k < 4; ++k) codes[k] = mm_codes[k];
+    }
+    for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[k]);
+    s[j] = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
+    z[j] = static_cast<std::int32_t>(chosen_zero);
+    sums.error += static_cast<double>(err);
+    sums.weights += static_cast<double>(
+        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])));
+  }
+}
+
+void bounds(const float* w, float& lo, float& hi) {
+  __m256 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(w + 8 * k);
+  lo = hmin(_mm256_min_ps(_mm256_min_ps(_mm256_min_ps(v[0], v[1]), v[2]), v[3]));
+  hi = hmax(_mm256_max_ps(_mm256_max_ps(_mm256_max_ps(v[0], v[1]), v[2]), v[3]));
+}
+
+}  // namespace
+
+std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
+  const __m256i exponent = splat_i(0x7F800000);
+  auto exponents = [&](std::size_t i) {
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), exponent);
+  };
+  std::size_t i = 0;
+  // 32 weights a step: a weight is non-finite when its exponent bits are all
+  // set, and then the largest exponent of the step has them all set.
+  for (; i + 32 <= n; i += 32) {
+    const __m256i top = _mm256_max_epu32(_mm256_max_epu32(exponents(i), exponents(i + 8)),
+                                         _mm256_max_epu32(exponents(i + 16), exponents(i + 24)));
+    if (!_mm256_testz_si256(_mm256_cmpeq_epi32(top, exponent), _mm256_cmpeq_epi32(top, exponent)))
+      break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    const int mask =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(exponents(i), exponent)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return i + portable::first_non_finite(w + i, n - i);
+}
+
+void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
+                     std::int32_t* z, quant_sums& sums) noexcept {
+  constexpr std::size_t batch = 4;
+  std::size_t g = 0;
+  for (; g + batch <= groups; g += batch) {
+    float lo[batch], hi[batch];
+    bool all_fast = true;
+    for (std::size_t j = 0; j < batch; ++j) {
+      bounds(w + 32 * (g + j), lo[j], hi[j]);
+      all_fast = all_fast && portable::quant_fast_eligible(lo[j], hi[j]);
+    }
+    if (all_fast) {
+      quantize_fast<batch>(w + 32 * g, lo, hi, q + 4 * g, s + g, z + g, sums);
+      continue;
+    }
+    for (std::size_t j = 0; j < batch; ++j) {
+      const std::size_t k = g + j;
+      if (portable::quant_fast_eligible(lo[j], hi[j]))
+        quantize_fast<1>(w + 32 * k, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
+      else
+        portable::quantize_group_general(w + 32 * k, q + 4 * k, s + k, z + k, sums);
+    }
+  }
+  for (; g < groups; ++g) {
+    float lo, hi;
+    bounds(w + 32 * g, lo, hi);
+    if (portable::quant_fast_eligible(lo, hi))
+      quantize_fast<1>(w + 32 * g, &lo, &hi, q + 4 * g, s + g, z + g, sums);
+    else
+      portable::quantize_group_general(w + 32 * g, q + 4 * g, s + g, z + g, sums);
+  }
+}
+
+}  // namespace avx2
+}  // namespace gorvel_kernels

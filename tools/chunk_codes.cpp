@@ -44,7 +44,7 @@ void tile_words(const unsigned char* chunk, std::uint32_t* words) noexcept {
     for (std::size_t w = 0; w < 32; ++w) {
       // Columns 8 w to 8 w + 7: eight bytes each, byte p for rows 2 p, 2 p + 1.
       std::uint64_t g[8];
-      std::memcpy(g, chunk + 1024 + 2048 * h + 64 * w, sizeof g);
+      std::memcpy(g, chunk + code_area + half_area * h + 64 * w, sizeof g);
       transpose_bytes(g);
       for (std::size_t p = 0; p < 8; ++p) {
         const std::size_t r = 16 * h + 2 * p;

@@ -13,13 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gorvel/layout.hpp"
+
 namespace gorvel_tool {
 
-constexpr std::size_t tile_rows = 32;
-constexpr std::size_t tile_cols = 256;
-constexpr std::size_t tile_bytes = 5120;
-constexpr std::size_t tile_groups = 8;  // groups of 32 columns per tile row
-constexpr std::size_t group_cols = 32;
+// The layout's constants come from the library's one definition of them;
+// the reading of the byte map below is verify's own.
+constexpr std::size_t tile_rows = gorvel::layout::rows_per_chunk;
+constexpr std::size_t tile_cols = gorvel::layout::cols_per_chunk;
+constexpr std::size_t tile_bytes = gorvel::layout::bytes_per_chunk;
+constexpr std::size_t tile_groups = gorvel::layout::groups_per_chunk_row;  // per tile row
+constexpr std::size_t group_cols = gorvel::layout::group_size;
+constexpr std::size_t zero_area = gorvel::layout::zero_points_offset;
+constexpr std::size_t code_area = gorvel::layout::codes_offset;
+constexpr std::size_t half_area = gorvel::layout::half_bytes;
 
 // The 32-bit code words of the tile's 32 rows, as the source stores them
 // (column 8 w + n in bits 4 n to 4 n + 3 of word w): words[32 r + w].
@@ -32,7 +39,7 @@ inline std::uint16_t tile_scale(const unsigned char* chunk, std::size_t r, std::
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 inline std::uint16_t tile_zero(const unsigned char* chunk, std::size_t r, std::size_t g) {
-  return tile_scale(chunk + 512, r, g);
+  return tile_scale(chunk + zero_area, r, g);
 }
 
 // A bit at the bottom of each of the eight 4-bit codes in which two words

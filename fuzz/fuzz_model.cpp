@@ -24,11 +24,11 @@ using rururivo::bfloat16_t;
 
 namespace {
 
-// The packed tensor's bfloat16 and float forms agree; returns the bfloat16.
-bytes dequantize(GORV& model, const tensor_metadata& record) {
+// Dequantizes a packed tensor into `pb` (bfloat16) and checks that its float
+// form rounds to it.
+void dequantize(GORV& model, const tensor_metadata& record, bytes& pb) {
   bytes packed;
   model.load_weights(packed, record.name);
-  bytes pb;
   bytes pf;
   GORV::gorv_dequantize<bfloat16_t>(pb, packed, static_cast<int>(record.shape[1]));
   GORV::gorv_dequantize<float>(pf, packed, static_cast<int>(record.shape[1]));
@@ -36,7 +36,6 @@ bytes dequantize(GORV& model, const tensor_metadata& record) {
   const auto* b = reinterpret_cast<const std::uint16_t*>(pb.data());
   const auto* f = reinterpret_cast<const float*>(pf.data());
   for (std::size_t i = 0; i < pb.size() / 2; ++i) FUZZ_REQUIRE(bfloat16_t(f[i]).bits() == b[i]);
-  return pb;
 }
 
 std::string loaded(SafeTensors& file, const std::string& name) {
@@ -66,7 +65,8 @@ void compare(GORV& converted, SafeTensors& source, const tensor_metadata& record
   }
 
   FUZZ_REQUIRE(record.shape.size() == 2 && record.byte_size == record.element_count * 5 / 8);
-  const bytes packed = dequantize(converted, record);
+  bytes packed;
+  dequantize(converted, record, packed);
   FUZZ_REQUIRE(packed.size() == record.element_count * 2);
   buffer<unsigned int> q;
   buffer<bfloat16_t> s;
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const tensor_metadata& record : model.records()) {
       if (record.dtype != "GORV" || record.shape.size() != 2) continue;
       try {
-        dequantize(model, record);
+        bytes values;
+        dequantize(model, record, values);
       } catch (const std::invalid_argument&) {
         // a shape whose columns are no multiple of 256
       } catch (const std::runtime_error&) {

@@ -37,9 +37,13 @@ inline const std::string& scratch_dir() {
       std::perror("mkdtemp");
       std::abort();
     }
+    // Removed by this process only, not by a child that exits.
     static std::string removed_at_exit;
+    static pid_t owner;
     removed_at_exit = pattern;
+    owner = ::getpid();
     std::atexit([] {
+      if (::getpid() != owner) return;
       std::error_code ignored;
       std::filesystem::remove_all(removed_at_exit, ignored);
     });

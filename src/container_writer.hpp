@@ -1,15 +1,23 @@
 #pragma once
 
 // The library's one writer of container files: the 8-byte little-endian
-// header length, the header text and the data region, written to a temporary
-// file beside the destination and renamed into place only once every byte has
-// reached the file.
+// header length, the header text and the data region, staged in the
+// destination's folder and made to appear under the destination's name only
+// once every byte has reached the file. gorvel::container_writer (public,
+// gorvel/writer.hpp) is built on staged_file.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "gorvel/writer.hpp"
 
 namespace gorvel_detail {
 
@@ -22,31 +30,110 @@ bool write_header(std::ostream& out, const std::string& text);
 // Writes `n` bytes. False when the stream failed.
 bool write_block(std::ostream& out, const void* data, std::size_t n);
 
-// A file written at a temporary path in the destination's folder. Unless
-// `commit` succeeds, the temporary file is removed and the destination is
-// left as it was.
+// Which file a path names, links followed: device and inode.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The identity of the file at `path`, as a list of none (no such file) or one,
+// to pass as staged_file's `sources`.
+std::vector<file_identity> identities_of(const std::string& path);
+
+// The identities of the files of a model: `path` and, for a sharded model,
+// every shard.
+std::vector<file_identity> identities_of(const std::string& path,
+                                         const std::vector<std::string>& shards);
+
+// A file staged in the destination's folder. Unless `commit` succeeds, the
+// staged file is removed and the destination is left as it was.
+//
+// The constructor never ends the process. It refuses (is_open() false, the
+// reason in error()) an empty path, an existing destination that is not a
+// regular file, one that is one of `sources`, and a folder where nothing can
+// be created. A symbolic link at the destination is followed to its final
+// target, which is what gets replaced. The file is unnamed (O_TMPFILE) where
+// the file system allows, else a hidden ".gorvel-XXXXXXXXXXXXXXXX.tmp" created
+// exclusively; both names are short, whatever the destination's length.
+//
+// `final_size`, when not 0, is the size of the complete file: the staged file
+// is pre-allocated to it (file systems without the call are skipped), and
+// commit fails unless exactly that many bytes were written. A pre-allocation
+// that fails (a full disk) leaves is_open() true but the stream failed, so the
+// caller's first write fails and commit reports the reason; nothing is
+// written.
 class staged_file {
  public:
-  explicit staged_file(std::string destination);
+  // How the file is staged: unnamed where the file system allows (always, but
+  // for the tests of the fallback), or as the hidden named file.
+  enum class staging { unnamed_if_possible, named };
+
+  explicit staged_file(std::string destination, std::uint64_t final_size = 0,
+                       const gorvel::write_options& options = {},
+                       std::vector<file_identity> sources = {},
+                       staging how = staging::unnamed_if_possible);
   ~staged_file();
   staged_file(const staged_file&) = delete;
   staged_file& operator=(const staged_file&) = delete;
 
-  // False when no temporary file could be created beside the destination.
-  bool is_open() const { return stream_.is_open(); }
+  // False when the destination was refused or nothing could be created.
+  bool is_open() const { return fd_ >= 0; }
+
+  // The file's stream. Its writes go straight to the staged file through a
+  // buffer that records the system's reason for a failure.
   std::ofstream& stream() { return stream_; }
+
   const std::string& destination() const { return destination_; }
 
-  // Closes the file and, when every write succeeded, renames it onto the
-  // destination. False (temporary file removed) otherwise.
+  // The file the commit replaces: the destination, links followed.
+  const std::string& target() const { return target_; }
+
+  // The hidden fallback file's path; empty when the file is unnamed.
+  const std::string& temporary_path() const { return temp_path_; }
+
+  // Why the constructor refused, a write failed or the commit failed: the
+  // system's reason ("No space left on device") or the refusal ("not a
+  // regular file"). Empty while nothing failed.
+  std::string error() const;
+
+  // For the messages of write_safetensors and convert_model, whose ordinary
+  // failures keep their fixed text: ": " + error() for a refusal of the
+  // destination and for a full disk found by the pre-allocation, else empty.
+  std::string explanation() const;
+
+  // Flushes the stream and, when every write succeeded and the size is the
+  // announced one, makes the file appear at the target (durable: flushing the
+  // file's data to the disk before and the folder after). False, staged file
+  // removed and destination as it was, otherwise; after a failed flush of the
+  // folder the new file is removed again.
   bool commit();
 
-  // Removes the temporary file.
-  void discard();
+  // Removes the staged file. Never fails.
+  void discard() noexcept;
 
  private:
+  class fd_buffer;
+
+  bool refuse(const std::string& why);
+  bool fail_with(int error);
+  bool fail_with(const std::string& why);
+  bool target_is_acceptable();
+  bool make_visible();
+
   std::string destination_;
-  std::string temp_path_;
+  std::string target_;  // the destination, links followed
+  std::string folder_;  // the target's folder
+  std::string name_;    // the target's name in that folder
+  std::uint64_t final_size_;
+  gorvel::write_options options_;
+  std::vector<file_identity> sources_;
+  int folder_fd_ = -1;
+  int fd_ = -1;
+  std::string temp_path_;  // the fallback file, named; empty when unnamed
+  std::string temp_name_;  // its name in the folder
+  std::string error_;
+  bool explained_ = false;
+  std::unique_ptr<fd_buffer> buffer_;
   std::ofstream stream_;
 };
 

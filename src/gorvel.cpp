@@ -1,13 +1,22 @@
 #include "gorvel/gorvel.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "container_writer.hpp"
+#include "conversion.hpp"
 #include "fail.hpp"
+#include "gorvel/check.hpp"
 #include "kernels/kernels.hpp"
 
 using gorvel_detail::fail;
@@ -27,6 +36,36 @@ constexpr std::size_t max_codes = std::size_t{1} << 31;
 
 std::size_t round_up_rows(std::size_t rows) {
   return rows % rows_per_chunk == 0 ? rows : (rows / rows_per_chunk + 1) * rows_per_chunk;
+}
+
+// The facts of the packed layout that depend on the column count.
+struct packed_geometry {
+  std::size_t cols;  // a positive multiple of 256
+  std::size_t words_per_row() const { return cols / 8; }
+  std::size_t groups_per_row() const { return cols / group; }
+  std::size_t block_bytes() const { return cols / cols_per_chunk * bytes_per_chunk; }
+};
+
+// The row-block packer step: packs `n_blocks` blocks of 32 unpacked rows,
+// whose first row starts at q, s and z, into consecutive row blocks at `out`.
+// Rows from `valid_rows` on are padding and are not read.
+void pack_row_blocks(kernels::isa isa, unsigned char* out, const std::uint32_t* q,
+                     const std::uint16_t* s, const std::int32_t* z, const packed_geometry& g,
+                     std::size_t n_blocks, std::size_t valid_rows) {
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t row0 = b * rows_per_chunk;
+    const std::size_t valid = std::min(rows_per_chunk, valid_rows - std::min(valid_rows, row0));
+    kernels::pack_row_block(isa, out + b * g.block_bytes(), q + row0 * g.words_per_row(),
+                            s + row0 * g.groups_per_row(), z + row0 * g.groups_per_row(), g.cols,
+                            valid);
+  }
+}
+
+// The float-to-bfloat16 span converter: the bfloat16 bits of `n` floats at
+// `src`, written at `dst`. `dst` may be `src` itself: each result lands at or
+// before the float it comes from.
+void floats_to_bf16(kernels::isa isa, const void* src, void* dst, std::size_t n) {
+  kernels::to_bf16(isa, static_cast<const float*>(src), static_cast<std::uint16_t*>(dst), n);
 }
 
 // The layer index of "model.layers.%d.input_layernorm.weight", read the way
@@ -51,34 +90,24 @@ bool layer_index(const std::string& name, int& index) {
   return true;
 }
 
-// The source names of a conversion, in conversion order, with their kind.
-struct listed_tensor {
-  std::string name;
-  bool packed;
-};
-
-std::vector<listed_tensor> conversion_list(int num_layers) {
-  std::vector<listed_tensor> list = {
-      {"lm_head.weight", true},
-      {"model.embed_tokens.weight", false},
-      {"model.norm.weight", false},
-  };
-  static const listed_tensor layer_tensors[] = {
-      {".input_layernorm.weight", false},
-      {".self_attn.q_proj.weight", true},
-      {".self_attn.k_proj.weight", true},
-      {".self_attn.v_proj.weight", true},
-      {".self_attn.o_proj.weight", true},
-      {".mlp.down_proj.weight", true},
-      {".mlp.gate_proj.weight", true},
-      {".mlp.up_proj.weight", true},
-      {".post_attention_layernorm.weight", false},
-  };
-  for (int i = 0; i < num_layers; ++i) {
-    const std::string prefix = "model.layers." + std::to_string(i);
-    for (const auto& t : layer_tensors) list.push_back({prefix + t.name, t.packed});
+// The layer of a name written as the conversion writes it,
+// "model.layers." + std::to_string(i) + "." + ...; false for any other name.
+bool listed_layer(const std::string& name, long long& index) {
+  static const char prefix[] = "model.layers.";
+  constexpr std::size_t prefix_len = sizeof prefix - 1;
+  if (name.compare(0, prefix_len, prefix) != 0) return false;
+  std::size_t i = prefix_len;
+  const std::size_t first = i;
+  long long value = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    value = value * 10 + (name[i] - '0');
+    if (value > INT_MAX) return false;
   }
-  return list;
+  const std::size_t digits = i - first;
+  if (digits == 0 || (digits > 1 && name[first] == '0') || i >= name.size() || name[i] != '.')
+    return false;
+  index = value;
+  return true;
 }
 
 // Throws std::invalid_argument naming the broken condition.
@@ -86,19 +115,95 @@ void require(bool condition, const char* what, const std::string& numbers) {
   if (!condition) throw std::invalid_argument(std::string(what) + " does not hold: " + numbers);
 }
 
+std::string converted_refusal(const std::string& path) {
+  return "Refusing to convert " + path + ": it already holds a converted model (GORV tensors)";
+}
+
 }  // namespace
 
 // --- Model directory and survey ---------------------------------------------
 
+namespace {
+
+// True when `path` is a regular file (or a link to one) that opens for
+// reading. A special file is never opened for reading, so nothing blocks.
+bool readable_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+// Why `model_dir` offers no model file, for a user to act on.
+std::string no_model_reason(const std::string& model_dir, const std::string& single,
+                            int single_errno) {
+  struct stat st {};
+  if (::stat(model_dir.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return "no such directory: " + model_dir;
+    return "cannot read the model directory " + model_dir + ": " + std::strerror(e);
+  }
+  if (S_ISREG(st.st_mode))
+    return "a file was given where a model directory is expected: " + model_dir +
+           " is a file; give the folder that holds model.safetensors";
+  if (!S_ISDIR(st.st_mode))
+    return model_dir + " is not a model directory: it is neither a folder nor a file";
+  if (single_errno != ENOENT) return "cannot read " + single + ": " + std::strerror(single_errno);
+  std::string reason = "the model directory " + model_dir +
+                       " holds none of model.gorv, model.safetensors and "
+                       "model.safetensors.index.json";
+  struct stat gorv {};
+  if (::lstat((model_dir + "/model.gorv").c_str(), &gorv) == 0)
+    reason += " (its model.gorv is not a readable regular file)";
+  return reason;
+}
+
+}  // namespace
+
+std::string gorvel_detail::unopenable_model(const gorvel::model_location& where) {
+  return "Failed to open file: " + where.path + ": " + where.reason;
+}
+
+gorvel::model_location gorvel::locate_model(const std::string& model_dir) {
+  const std::string converted = model_dir + "/model.gorv";
+  if (readable_regular_file(converted)) return {model_file::gorv, converted, ""};
+  return locate_source(model_dir);
+}
+
+gorvel::model_location gorvel::locate_source(const std::string& model_dir) {
+  const std::string single = model_dir + "/model.safetensors";
+  struct stat st {};
+  if (::stat(single.c_str(), &st) == 0) return {model_file::safetensors, single, ""};
+  const int single_errno = errno;
+  const std::string index = model_dir + "/model.safetensors.index.json";
+  if (::stat(index.c_str(), &st) == 0) return {model_file::sharded_index, index, ""};
+  return {model_file::none, single, no_model_reason(model_dir, single, single_errno)};
+}
+
 GORV::GORV(std::string model_dir) : SafeTensors() {
-  const std::string preferred = model_dir + "/model.gorv";
-  std::ifstream probe(preferred, std::ios::in | std::ios::binary);
-  if (probe.good())
-    switch_model(preferred);
-  else
-    switch_model(model_dir + "/model.safetensors");
+  _open_located(gorvel::locate_model(model_dir));
+}
+
+GORV::GORV(std::string model_dir, gorvel::source_model_t) : SafeTensors() {
+  _open_located(gorvel::locate_source(model_dir));
+}
+
+void GORV::_open_located(const gorvel::model_location& where) {
+  switch (where.file) {
+    case gorvel::model_file::gorv:
+    case gorvel::model_file::safetensors:
+      switch_model(where.path);
+      break;
+    case gorvel::model_file::sharded_index:
+      switch_sharded(where.path);
+      break;
+    case gorvel::model_file::none:
+      fail(gorvel_detail::unopenable_model(where));
+  }
   _grap_metadata();
-  probe.close();
 }
 
 void GORV::_grap_metadata() {
@@ -151,12 +256,10 @@ void GORV::_to_bf16(bytes& data) {
   const size_t n = data.size();
   if (n == 0 || n > bytes::max_allocation)
     throw std::runtime_error("Invalid size for bytes allocation");
-  // Each bfloat16 lands at or before the float it comes from, so the floats
-  // are rounded in place, front to back, with no copy and no new array.
+  // The floats are rounded in place, front to back, with no copy and no new
+  // array.
   data.shrink(n / 2);
-  auto* words = data.data();
-  kernels::to_bf16(kernels::best_isa(), reinterpret_cast<const float*>(words),
-                   reinterpret_cast<std::uint16_t*>(words), n / 4);
+  floats_to_bf16(kernels::best_isa(), data.data(), data.data(), n / 4);
 }
 
 // --- Packed weight layout ----------------------------------------------------
@@ -165,21 +268,21 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
                          buffer<bfloat16_t>& scales, buffer<int>& zero_points, int cols) {
   require(cols > 0 && cols % 256 == 0, "cols > 0 && cols % 256 == 0",
           "cols is " + std::to_string(cols));
-  const size_t ucols = static_cast<size_t>(cols);
-  const size_t groups_per_row = ucols / group;
+  const packed_geometry g{static_cast<size_t>(cols)};
+  const size_t groups_per_row = g.groups_per_row();
   const size_t rows = scales.size() / groups_per_row;
   require(zero_points.size() == scales.size(), "zero_points.size() == scales.size()",
           std::to_string(zero_points.size()) + " != " + std::to_string(scales.size()));
   require(scales.size() == rows * groups_per_row, "scales.size() % (cols / 32) == 0",
           std::to_string(scales.size()) + " scales for " + std::to_string(groups_per_row) +
               " groups per row");
-  require(qweight.size() >= rows * (ucols / 8), "qweight.size() >= rows * cols / 8",
+  require(qweight.size() >= rows * g.words_per_row(), "qweight.size() >= rows * cols / 8",
           std::to_string(qweight.size()) + " < " + std::to_string(rows) + " * " +
               std::to_string(cols) + " / 8");
   const size_t padded_rows = round_up_rows(rows);
-  require(padded_rows * ucols < max_codes, "rows * cols < 2^31",
+  require(padded_rows * g.cols < max_codes, "rows * cols < 2^31",
           std::to_string(padded_rows) + " * " + std::to_string(cols));
-  const size_t total_size = padded_rows * ucols / 2 + 4 * padded_rows * groups_per_row;
+  const size_t total_size = padded_rows * g.cols / 2 + 4 * padded_rows * groups_per_row;
   require(total_size == gorv_weight.size(), "total_size == gorv_weight.size()",
           std::to_string(total_size) + " != " + std::to_string(gorv_weight.size()));
 
@@ -194,20 +297,14 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
       std::memset(static_cast<void*>(buf.data() + keep), 0,
                   (padded_rows - rows) * per_row * sizeof(element));
     };
-    grow(qweight, ucols / 8);
+    grow(qweight, g.words_per_row());
     grow(scales, groups_per_row);
     grow(zero_points, groups_per_row);
   }
 
-  const kernels::isa isa = kernels::best_isa();
-  const size_t block_bytes = ucols / cols_per_chunk * bytes_per_chunk;
-  for (size_t rb = 0; rb < padded_rows / rows_per_chunk; ++rb) {
-    const size_t row0 = rb * rows_per_chunk;
-    kernels::pack_row_block(
-        isa, gorv_weight.data() + rb * block_bytes, qweight.data() + row0 * (ucols / 8),
-        reinterpret_cast<const std::uint16_t*>(scales.data()) + row0 * groups_per_row,
-        zero_points.data() + row0 * groups_per_row, ucols, rows_per_chunk);
-  }
+  pack_row_blocks(kernels::best_isa(), gorv_weight.data(), qweight.data(),
+                  reinterpret_cast<const std::uint16_t*>(scales.data()), zero_points.data(), g,
+                  padded_rows / rows_per_chunk, padded_rows);
 }
 
 // --- Model file header -------------------------------------------------------
@@ -228,6 +325,233 @@ nlohmann::json GORV::_process_json_header(std::vector<tensor_metadata>& tensors_
   return header;
 }
 
+// --- Conversion survey -------------------------------------------------------
+
+void gorvel_detail::refusals::add(std::string message) {
+  if (list_ == nullptr) fail(message);
+  list_->push_back(std::move(message));
+}
+
+namespace {
+
+// The tensors of one decoder layer, in conversion order.
+struct layer_tensor {
+  const char* suffix;
+  bool packed;
+};
+constexpr layer_tensor layer_tensors[] = {
+    {".input_layernorm.weight", false},
+    {".self_attn.q_proj.weight", true},
+    {".self_attn.k_proj.weight", true},
+    {".self_attn.v_proj.weight", true},
+    {".self_attn.o_proj.weight", true},
+    {".mlp.down_proj.weight", true},
+    {".mlp.gate_proj.weight", true},
+    {".mlp.up_proj.weight", true},
+    {".post_attention_layernorm.weight", false},
+};
+
+std::string layer_prefix(long long i) { return "model.layers." + std::to_string(i); }
+
+// The records of a source model by name (the first of a name wins, as in
+// the reader's lookup), and which layers hold any tensor at all.
+class source_index {
+ public:
+  source_index(const std::vector<tensor_metadata>& records, int num_layers) {
+    by_name_.reserve(records.size());
+    for (const auto& record : records) {
+      by_name_.emplace(record.name, &record);
+      long long layer = 0;
+      if (listed_layer(record.name, layer) && layer < num_layers) layers_.push_back(layer);
+    }
+    std::sort(layers_.begin(), layers_.end());
+    layers_.erase(std::unique(layers_.begin(), layers_.end()), layers_.end());
+  }
+
+  const tensor_metadata* find(const std::string& name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+  // The first layer from `i` on that holds a tensor, or `end`.
+  long long next_layer(long long i, long long end) const {
+    const auto it = std::lower_bound(layers_.begin(), layers_.end(), i);
+    return it == layers_.end() ? end : *it;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const tensor_metadata*> by_name_;
+  std::vector<long long> layers_;
+};
+
+// A dtype and its element width, as a refusal names what it found.
+std::string stored_as(const tensor_metadata& t) {
+  if (t.dtype == "GORV") return "GORV (packed, 5 bits per element)";
+  const std::size_t width = t.element_count == 0 ? 0 : t.byte_size / t.element_count;
+  return t.dtype + " (" + std::to_string(width) + (width == 1 ? " byte" : " bytes") +
+         " per element)";
+}
+
+// The shape the scales of a 2-D packed weight must have.
+std::string scale_shape_for(const tensor_metadata& weight) {
+  const std::size_t rows = weight.shape[0];
+  const std::size_t words = weight.shape[1];
+  if (words % 4 == 0) return shape_text({rows, words / 4});
+  return "[" + std::to_string(rows) + ", 8 x " + std::to_string(words) + " / 32]";
+}
+
+// The survey's checks of one packed weight and its companions, in the order
+// the conversion has always applied them. False when one failed.
+bool check_packed(gorvel_detail::listed_source& entry, const source_index& index,
+                  gorvel_detail::refusals& out,
+                  const std::function<void(const tensor_metadata&)>& check_range) {
+  const tensor_metadata& source = *entry.record;
+  const bool two_d = source.shape.size() == 2;
+  const tensor_metadata* scale_p = index.find(source.name + "_scale");
+  if (scale_p == nullptr) {
+    out.add("Tensor not found: " + source.name + "_scale: a packed weight needs its scales " +
+            "beside it, BF16 of shape " +
+            (two_d ? scale_shape_for(source) : std::string("[rows, columns / 32]")));
+    return false;
+  }
+  const tensor_metadata* zero_p = index.find(source.name + "_zero_point");
+  if (zero_p == nullptr) {
+    out.add("Tensor not found: " + source.name + "_zero_point: a packed weight needs its zero " +
+            "points beside it, one I32 per scale (" + std::to_string(scale_p->element_count) + ")");
+    return false;
+  }
+  entry.scale = scale_p;
+  entry.zero = zero_p;
+  const tensor_metadata& scale = *scale_p;
+  const tensor_metadata& zero = *zero_p;
+  if (!two_d) {
+    out.add("Packed weight is not 2-D: " + source.name + " has shape " + shape_text(source.shape) +
+            ": expected [rows, columns / 8], one 4-byte word per 8 codes of a row");
+    return false;
+  }
+  if (scale.shape.size() != 2) {
+    out.add("Scale tensor is not 2-D: " + scale.name + " has shape " + shape_text(scale.shape) +
+            ": expected " + scale_shape_for(source) + ", one scale per 32 columns of a row");
+    return false;
+  }
+  const size_t rows = source.shape[0];
+  const size_t cols = source.shape[1] > SIZE_MAX / 8 ? 0 : 8 * source.shape[1];
+  if (cols == 0 || scale.shape[1] > SIZE_MAX / 32 || 32 * scale.shape[1] != cols) {
+    out.add("Column counts disagree for " + source.name + ": 8 x " +
+            std::to_string(source.shape[1]) + " = " + std::to_string(cols) +
+            " from the weight, 32 x " + std::to_string(scale.shape[1]) + " from " + scale.name +
+            ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
+            shape_text(scale.shape));
+    return false;
+  }
+  if (cols % cols_per_chunk != 0) {
+    out.add("Column count is not a multiple of 256: " + source.name + " has " +
+            std::to_string(cols) + " columns: expected the weight's second dimension to be a " +
+            "multiple of 32 (8 codes per word), found " + shape_text(source.shape));
+    return false;
+  }
+  if (scale.shape[0] != rows) {
+    out.add("Row counts disagree for " + source.name + ": " + std::to_string(rows) +
+            " in the weight, " + std::to_string(scale.shape[0]) + " in " + scale.name +
+            ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
+            shape_text(scale.shape));
+    return false;
+  }
+  // Zero points are consumed in storage order, one per scale: their count
+  // matters, not their shape.
+  if (zero.element_count != scale.element_count) {
+    out.add("Zero points do not match the scales: " + zero.name + " has " +
+            std::to_string(zero.element_count) + " elements, " + scale.name + " has " +
+            std::to_string(scale.element_count) + ": expected " +
+            std::to_string(scale.element_count) + " zero points (shape " + shape_text(scale.shape) +
+            " or any shape of that many elements), found shape " + shape_text(zero.shape));
+    return false;
+  }
+  if (round_up_rows(rows) > max_codes / cols) {
+    out.add("Packed weight too large: " + source.name + " has " +
+            std::to_string(round_up_rows(rows)) + " x " + std::to_string(cols) +
+            " codes, the limit is 2^31");
+    return false;
+  }
+  // Only the byte sizes are checked, so any dtype of the right element width
+  // is accepted; the message is the one a load into a buffer of `width` bytes
+  // per element would give, then what was expected and found.
+  bool sizes_ok = true;
+  auto element_bytes = [&](const tensor_metadata& t, size_t width, const char* expected) {
+    const bool overflows = t.element_count > SIZE_MAX / width;
+    if (!overflows && t.byte_size == width * t.element_count) return;
+    out.add(t.name + " size mismatch: " + std::to_string(t.byte_size) + " != " +
+            (overflows ? std::to_string(width) + " x " + std::to_string(t.element_count)
+                       : std::to_string(width * t.element_count)) +
+            ": expected " + expected + " (" + std::to_string(width) +
+            " bytes per element), found " + stored_as(t));
+    sizes_ok = false;
+  };
+  element_bytes(source, 4, "I32 or U32 words of eight 4-bit codes");
+  element_bytes(scale, 2, "BF16");
+  element_bytes(zero, 4, "I32");
+  if (!sizes_ok) return false;
+  check_range(source);
+  check_range(scale);
+  check_range(zero);
+  return true;
+}
+
+}  // namespace
+
+std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
+    const std::vector<tensor_metadata>& records, int num_layers, refusals& out,
+    const std::function<void(const tensor_metadata&)>& check_range) {
+  const source_index index(records, num_layers);
+  std::vector<listed_source> list;
+
+  auto visit = [&](const std::string& name, bool packed, const std::string& why_missing) {
+    const tensor_metadata* source = index.find(name);
+    if (source == nullptr) {
+      out.add("Tensor not found: " + name + why_missing);
+      return;
+    }
+    listed_source entry{source, packed};
+    if (packed) {
+      if (!check_packed(entry, index, out, check_range)) return;
+    } else {
+      check_range(*source);
+    }
+    list.push_back(entry);
+  };
+
+  const bool tied = index.find("model.embed_tokens.weight") != nullptr;
+  visit("lm_head.weight", true,
+        tied ? ": the model ties its output projection to its embeddings "
+               "(model.embed_tokens.weight); it must be quantized with an output projection "
+               "of its own, lm_head.weight with its _scale and _zero_point"
+             : "");
+  visit("model.embed_tokens.weight", false, "");
+  visit("model.norm.weight", false, "");
+
+  // Only the layers that hold a tensor are walked name by name; each run of
+  // layers that hold none is one refusal, so a huge index in one name costs
+  // nothing.
+  const long long layers = std::max(num_layers, 0);
+  for (long long i = 0; i < layers;) {
+    const long long next = index.next_layer(i, layers);
+    if (next != i) {
+      const std::string runs = next - i == 1 ? "layer " + std::to_string(i) + " holds"
+                                             : "layers " + std::to_string(i) + " to " +
+                                                   std::to_string(next - 1) + " hold";
+      out.add("Tensor not found: " + layer_prefix(i) + layer_tensors[0].suffix + ": " + runs +
+              " no tensors, though the model has " + std::to_string(layers) +
+              " layers (counted from the largest layer index of an input_layernorm.weight)");
+      i = next;
+      continue;
+    }
+    const std::string prefix = layer_prefix(i);
+    for (const auto& t : layer_tensors) visit(prefix + t.suffix, t.packed, "");
+    ++i;
+  }
+  return list;
+}
+
 // --- Conversion --------------------------------------------------------------
 
 namespace {
@@ -242,9 +566,9 @@ struct conversion_failure : std::runtime_error {
 constexpr size_t step_bytes = size_t{1} << 20;
 
 // Row blocks of a packed tensor handled per step.
-size_t blocks_per_step(size_t cols) {
+size_t blocks_per_step(const packed_geometry& g) {
   const size_t source_per_block =
-      rows_per_chunk * cols / 8 * 4 + 2 * rows_per_chunk * cols / group * 6;
+      rows_per_chunk * g.words_per_row() * 4 + 2 * rows_per_chunk * g.groups_per_row() * 6;
   return std::max<size_t>(1, step_bytes / source_per_block);
 }
 
@@ -263,194 +587,169 @@ struct workspace {
 
 }  // namespace
 
-std::vector<tensor_metadata> GORV::_survey_conversion() {
-  const auto list = conversion_list(num_layers);
-  const size_t total_tensors = 9 * static_cast<size_t>(std::max(num_layers, 0)) + 3;
-
-  auto element_bytes = [&](const tensor_metadata& t, size_t width) {
-    // The message is the one a load into a buffer of `width` bytes per
-    // element would give.
-    const bool overflows = t.element_count > SIZE_MAX / width;
-    if (overflows || t.byte_size != width * t.element_count)
-      fail(t.name + " size mismatch: " + std::to_string(t.byte_size) + " != " +
-           (overflows ? std::to_string(width) + " x " + std::to_string(t.element_count)
-                      : std::to_string(width * t.element_count)));
-  };
-
-  std::vector<tensor_metadata> records;
-  size_t offset = 0;
-  for (const auto& entry : list) {
-    const tensor_metadata source = get_tensor_metadata(entry.name);
-    if (entry.packed) {
-      const tensor_metadata scale = get_tensor_metadata(entry.name + "_scale");
-      const tensor_metadata zero = get_tensor_metadata(entry.name + "_zero_point");
-      if (source.shape.size() != 2)
-        fail("Packed weight is not 2-D: " + source.name + " has shape " + shape_text(source.shape));
-      if (scale.shape.size() != 2)
-        fail("Scale tensor is not 2-D: " + scale.name + " has shape " + shape_text(scale.shape));
-      const size_t rows = source.shape[0];
-      const size_t cols = source.shape[1] > SIZE_MAX / 8 ? 0 : 8 * source.shape[1];
-      if (cols == 0 || scale.shape[1] > SIZE_MAX / 32 || 32 * scale.shape[1] != cols)
-        fail("Column counts disagree for " + source.name + ": 8 x " +
-             std::to_string(source.shape[1]) + " = " + std::to_string(cols) +
-             " from the weight, 32 x " + std::to_string(scale.shape[1]) + " from " + scale.name);
-      if (cols % cols_per_chunk != 0)
-        fail("Column count is not a multiple of 256: " + source.name + " has " +
-             std::to_string(cols) + " columns");
-      if (scale.shape[0] != rows || zero.shape.empty() || zero.shape[0] != rows)
-        fail("Row counts disagree for " + source.name + ": " + std::to_string(rows) +
-             " in the weight, " + std::to_string(scale.shape[0]) + " in " + scale.name + ", " +
-             std::to_string(zero.shape.empty() ? 0 : zero.shape[0]) + " in " + zero.name);
-      if (zero.element_count != scale.element_count)
-        fail("Zero points do not match the scales: " + zero.name + " has " +
-             std::to_string(zero.element_count) + " elements, " + scale.name + " has " +
-             std::to_string(scale.element_count));
-      if (round_up_rows(rows) > max_codes / cols)
-        fail("Packed weight too large: " + source.name + " has " +
-             std::to_string(round_up_rows(rows)) + " x " + std::to_string(cols) +
-             " codes, the limit is 2^31");
-      element_bytes(source, 4);
-      element_bytes(scale, 2);
-      element_bytes(zero, 4);
-      _check_data_range(source);
-      _check_data_range(scale);
-      _check_data_range(zero);
-    } else {
-      _check_data_range(source);
-    }
-    records.push_back(_convert_to_gorv(source, entry.packed, offset));
+// The survey and the data phase of a conversion, as named steps.
+struct GORV::conversion {
+  // The source tensors after the survey: the first refusal ends the process.
+  static std::vector<gorvel_detail::listed_source> sources(GORV& g) {
+    gorvel_detail::refusals first_ends_the_process;
+    auto list = gorvel_detail::survey_conversion(
+        g.tensors, g.num_layers, first_ends_the_process,
+        [&g](const tensor_metadata& record) { g._check_data_range(record); });
+    GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(g.num_layers, 0)) + 3);
+    return list;
   }
-  GORVEL_CHECK(records.size() == total_tensors);
-  return records;
-}
+
+  // Their output records, in the same order.
+  static std::vector<tensor_metadata> records(
+      GORV& g, const std::vector<gorvel_detail::listed_source>& list) {
+    std::vector<tensor_metadata> out;
+    out.reserve(list.size());
+    size_t offset = 0;
+    for (const auto& source : list)
+      out.push_back(g._convert_to_gorv(*source.record, source.packed, offset));
+    return out;
+  }
+
+  // The one checked read of the data phase: `n` bytes from `at` bytes into
+  // the source tensor's data.
+  static void read(GORV& g, void* dst, const tensor_metadata& source, size_t at, size_t n) {
+    std::string problem = g._read_tensor(dst, source, at, n);
+    if (!problem.empty()) throw conversion_failure(std::move(problem));
+  }
+
+  // Packs a weight and its companions, a few row blocks per step.
+  static void write_packed(GORV& g, std::ostream& out, const tensor_metadata& record,
+                           const gorvel_detail::listed_source& from, workspace& ws,
+                           kernels::isa isa) {
+    const tensor_metadata& source = *from.record;
+    const tensor_metadata& scale = *from.scale;
+    const tensor_metadata& zero = *from.zero;
+    const size_t rows = source.shape[0];
+    const packed_geometry geometry{32 * scale.shape[1]};
+    const size_t words_per_row = geometry.words_per_row();
+    const size_t groups_per_row = geometry.groups_per_row();
+    const size_t blocks = record.shape[0] / rows_per_chunk;
+    const size_t step = std::min(blocks, blocks_per_step(geometry));
+    workspace::ensure(ws.qweight, step * rows_per_chunk * words_per_row * 4);
+    workspace::ensure(ws.scales, step * rows_per_chunk * groups_per_row * 2);
+    workspace::ensure(ws.zeros, step * rows_per_chunk * groups_per_row * 4);
+    workspace::ensure(ws.out, step * geometry.block_bytes());
+    for (size_t rb = 0; rb < blocks && out; rb += step) {
+      const size_t n_blocks = std::min(step, blocks - rb);
+      const size_t row0 = rb * rows_per_chunk;
+      const size_t n_rows = std::min(rows, row0 + n_blocks * rows_per_chunk) - row0;
+      read(g, ws.qweight.data(), source, row0 * words_per_row * 4, n_rows * words_per_row * 4);
+      read(g, ws.scales.data(), scale, row0 * groups_per_row * 2, n_rows * groups_per_row * 2);
+      read(g, ws.zeros.data(), zero, row0 * groups_per_row * 4, n_rows * groups_per_row * 4);
+      pack_row_blocks(isa, ws.out.data(), ws.qweight.data(), ws.scales.data(), ws.zeros.data(),
+                      geometry, n_blocks, n_rows);
+      gorvel_detail::write_block(out, ws.out.data(), n_blocks * geometry.block_bytes());
+    }
+  }
+
+  // Copies a plain tensor, rounding "F32" to bfloat16, a step at a time.
+  static void write_plain(GORV& g, std::ostream& out, const gorvel_detail::listed_source& from,
+                          workspace& ws, kernels::isa isa) {
+    const tensor_metadata& source = *from.record;
+    const bool to_bf16 = source.dtype == "F32";
+    workspace::ensure(ws.in, std::min(source.byte_size, step_bytes));
+    for (size_t at = 0; at < source.byte_size && out;) {
+      const size_t n = std::min(step_bytes, source.byte_size - at);
+      read(g, ws.in.data(), source, at, n);
+      if (to_bf16) {
+        floats_to_bf16(isa, ws.in.data(), ws.in.data(), n / 4);
+        gorvel_detail::write_block(out, ws.in.data(), n / 4 * 2);
+      } else {
+        gorvel_detail::write_block(out, ws.in.data(), n);
+      }
+      at += n;
+    }
+  }
+
+  // Writes the file that `records` describe: length, header text, data.
+  // Stops at the first failed write, leaving the failure in `out`.
+  static void write_file(GORV& g, std::ofstream& out,
+                         const std::vector<gorvel_detail::listed_source>& sources,
+                         std::vector<tensor_metadata>& records, const progress_callback& progress) {
+    const std::string text = gorvel_detail::header_text(g._process_json_header(records));
+    if (!gorvel_detail::write_header(out, text)) return;
+    const std::uint64_t data_start = 8 + text.size();
+    const std::uint64_t total_bytes =
+        data_start + (records.empty() ? 0 : records.back().data_offsets[1]);
+
+    const kernels::isa isa = kernels::best_isa();
+    workspace ws;
+    size_t done_tensors = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const tensor_metadata& record = records[i];
+      if (sources[i].packed)
+        write_packed(g, out, record, sources[i], ws, isa);
+      else
+        write_plain(g, out, sources[i], ws, isa);
+      out.flush();
+      if (!out) return;
+      ++done_tensors;
+      if (progress)
+        progress(conversion_progress{record.name, done_tensors, records.size(),
+                                     data_start + record.data_offsets[1], total_bytes});
+    }
+  }
+};
 
 void GORV::_convert_llama(std::ofstream& out) {
-  _write_converted(out, _survey_conversion(), progress_callback());
+  const auto sources = conversion::sources(*this);
+  std::vector<tensor_metadata> records = conversion::records(*this, sources);
+  conversion::write_file(*this, out, sources, records, progress_callback());
 }
 
-void GORV::_write_converted(std::ofstream& out, std::vector<tensor_metadata> new_tensors_data,
-                            const progress_callback& progress) {
-  const std::string text = gorvel_detail::header_text(_process_json_header(new_tensors_data));
-  if (!gorvel_detail::write_header(out, text)) return;
-
-  const std::uint64_t data_start = 8 + text.size();
-  const std::uint64_t total_bytes =
-      data_start + (new_tensors_data.empty() ? 0 : new_tensors_data.back().data_offsets[1]);
-
-  auto read = [&](void* dst, size_t at, size_t n, const std::string& name) {
-    if (n == 0) return;
-    const std::streamsize got = _read_block(dst, at, n);
-    if (got != static_cast<std::streamsize>(n))
-      throw conversion_failure("Failed to read tensor data: " + name + " in " + model_path +
-                               ": read " + std::to_string(got) + " of " + std::to_string(n) +
-                               " bytes at offset " + std::to_string(at));
-  };
-
-  const kernels::isa isa = kernels::best_isa();
-  workspace ws;
-  size_t done_tensors = 0;
-  for (const auto& record : new_tensors_data) {
-    const tensor_metadata* source = _find(record.name);
-    if (record.dtype == "GORV") {
-      const tensor_metadata* scale = _find(record.name + "_scale");
-      const tensor_metadata* zero = _find(record.name + "_zero_point");
-      const size_t rows = source->shape[0];
-      const size_t cols = 32 * scale->shape[1];
-      const size_t words_per_row = cols / 8;
-      const size_t groups_per_row = cols / group;
-      const size_t block_bytes = cols / cols_per_chunk * bytes_per_chunk;
-      const size_t blocks = record.shape[0] / rows_per_chunk;
-      const size_t step = std::min(blocks, blocks_per_step(cols));
-      workspace::ensure(ws.qweight, step * rows_per_chunk * words_per_row * 4);
-      workspace::ensure(ws.scales, step * rows_per_chunk * groups_per_row * 2);
-      workspace::ensure(ws.zeros, step * rows_per_chunk * groups_per_row * 4);
-      workspace::ensure(ws.out, step * block_bytes);
-      for (size_t rb = 0; rb < blocks && out; rb += step) {
-        const size_t n_blocks = std::min(step, blocks - rb);
-        const size_t row0 = rb * rows_per_chunk;
-        const size_t n_rows = std::min(rows, row0 + n_blocks * rows_per_chunk) - row0;
-        read(ws.qweight.data(), source->data_offsets[0] + row0 * words_per_row * 4,
-             n_rows * words_per_row * 4, source->name);
-        read(ws.scales.data(), scale->data_offsets[0] + row0 * groups_per_row * 2,
-             n_rows * groups_per_row * 2, scale->name);
-        read(ws.zeros.data(), zero->data_offsets[0] + row0 * groups_per_row * 4,
-             n_rows * groups_per_row * 4, zero->name);
-        for (size_t b = 0; b < n_blocks; ++b) {
-          const size_t local_row = b * rows_per_chunk;
-          const size_t valid = std::min(rows_per_chunk, n_rows - std::min(n_rows, local_row));
-          kernels::pack_row_block(isa, ws.out.data() + b * block_bytes,
-                                  ws.qweight.data() + local_row * words_per_row,
-                                  ws.scales.data() + local_row * groups_per_row,
-                                  ws.zeros.data() + local_row * groups_per_row, cols, valid);
-        }
-        gorvel_detail::write_block(out, ws.out.data(), n_blocks * block_bytes);
-      }
-    } else {
-      const bool to_bf16 = source->dtype == "F32";
-      const size_t chunk = step_bytes;
-      workspace::ensure(ws.in, std::min(source->byte_size, chunk));
-      if (to_bf16) workspace::ensure(ws.out, std::min(source->byte_size, chunk) / 2);
-      for (size_t at = 0; at < source->byte_size && out;) {
-        const size_t n = std::min(chunk, source->byte_size - at);
-        read(ws.in.data(), source->data_offsets[0] + at, n, source->name);
-        if (to_bf16) {
-          kernels::to_bf16(isa, reinterpret_cast<const float*>(ws.in.data()),
-                           reinterpret_cast<std::uint16_t*>(ws.out.data()), n / 4);
-          gorvel_detail::write_block(out, ws.out.data(), n / 4 * 2);
-        } else {
-          gorvel_detail::write_block(out, ws.in.data(), n);
-        }
-        at += n;
-      }
-    }
-    out.flush();
-    if (!out) return;
-    ++done_tensors;
-    if (progress)
-      progress(conversion_progress{record.name, done_tensors, new_tensors_data.size(),
-                                   data_start + record.data_offsets[1], total_bytes});
-  }
+std::vector<tensor_metadata> GORV::conversion_plan() {
+  if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
+  return conversion::records(*this, conversion::sources(*this));
 }
 
-void GORV::convert_model(std::string output_path) { convert_model(std::move(output_path), {}); }
+void GORV::convert_model(std::string output_path) {
+  convert_model(std::move(output_path), gorvel::convert_options{});
+}
 
 void GORV::convert_model(std::string output_path, const progress_callback& progress) {
-  if (is_a_quantized_model)
-    throw std::runtime_error("Refusing to convert " + model_path +
-                             ": it already holds a converted model (GORV tensors)");
+  gorvel::convert_options options;
+  options.progress = progress;
+  convert_model(std::move(output_path), options);
+}
+
+void GORV::convert_model(std::string output_path, const gorvel::convert_options& options) {
+  if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
   // Everything that can be checked without writing is checked before the
   // output is created.
-  std::vector<tensor_metadata> records = _survey_conversion();
+  const auto sources = conversion::sources(*this);
+  std::vector<tensor_metadata> records = conversion::records(*this, sources);
 
-  gorvel_detail::staged_file staged(output_path);
-  if (!staged.is_open()) fail("Failed to open output file: " + output_path);
+  const std::uint64_t output_size =
+      8 + gorvel_detail::header_text(_process_json_header(records)).size() +
+      (records.empty() ? 0 : records.back().data_offsets[1]);
+  gorvel_detail::staged_file staged(output_path, output_size,
+                                    gorvel::write_options{options.durable},
+                                    gorvel_detail::identities_of(model_path, shard_files()));
+  if (!staged.is_open()) fail("Failed to open output file: " + output_path + staged.explanation());
   try {
-    _write_converted(staged.stream(), std::move(records), progress);
+    conversion::write_file(*this, staged.stream(), sources, records, options.progress);
   } catch (const conversion_failure& failure) {
     staged.discard();
     fail(failure.what());
   }
-  if (!staged.commit()) fail("Failed to write output file: " + output_path);
+  if (!staged.commit()) fail("Failed to write output file: " + output_path + staged.explanation());
 
+  // The output is in place; should it not open again, say so rather than
+  // leave the reader's message alone to suggest that nothing was written.
+  const std::vector<std::string> reopening = gorvel::check_container(output_path);
+  if (!reopening.empty())
+    fail("Converted model written to " + output_path +
+         ", but it cannot be opened again: " + reopening.front());
   switch_model(output_path);
   _grap_metadata();
 }
 
 // --- Dequantization ----------------------------------------------------------
-
-namespace {
-
-template <typename T>
-void size_output(bytes& output, size_t expected, size_t actual_units, size_t expected_units) {
-  if (output.size() == 0) {
-    output.resize(expected);
-  } else if (output.size() != expected) {
-    fail("Weight size mismatch: " + std::to_string(actual_units) +
-         " != " + std::to_string(expected_units));
-  }
-}
-
-}  // namespace
 
 template <typename T>
 void GORV::gorv_dequantize(bytes& output, bytes& gorv_weight, int cols) {
@@ -466,8 +765,13 @@ void GORV::gorv_dequantize(bytes& output, bytes& gorv_weight, int cols) {
     throw std::invalid_argument("gorv_dequantize: gorv_weight holds " + std::to_string(chunks) +
                                 " chunks, not a multiple of the " + std::to_string(column_blocks) +
                                 " column blocks of cols " + std::to_string(cols));
+  // Sizes of this form are compared in bytes.
   const size_t expected = chunks * weights_per_chunk * sizeof(T);
-  size_output<T>(output, expected, output.size(), expected);
+  if (output.size() == 0)
+    output.resize(expected);
+  else if (output.size() != expected)
+    fail("Weight size mismatch: " + std::to_string(output.size()) +
+         " != " + std::to_string(expected));
 
   const kernels::isa isa = kernels::best_isa();
   for (size_t k = 0; k < chunks; ++k) {
@@ -499,8 +803,23 @@ void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
     throw std::invalid_argument("gorv_dequantize: zero_points holds " +
                                 std::to_string(zero_points.size()) + " values, fewer than the " +
                                 std::to_string(groups) + " scales");
+  // Sizes of this form are compared in elements. An output whose bytes are
+  // not a whole number of elements (sized through `bytes&`) has no element
+  // count to compare, so it is reported in bytes, with the reason.
   const size_t expected = groups * group;
-  size_output<T>(output, expected * sizeof(T), output.size(), expected);
+  const size_t output_bytes = output.bytes::size();
+  if (output_bytes == 0) {
+    output.resize(expected);
+  } else if (output_bytes % sizeof(T) != 0) {
+    fail("Weight size mismatch: " + std::to_string(output_bytes) +
+         " != " + std::to_string(expected * sizeof(T)) + ": the output holds " +
+         std::to_string(output_bytes) + " bytes, not a whole number of " +
+         std::to_string(sizeof(T)) + "-byte elements; " + std::to_string(expected) +
+         " elements expected");
+  } else if (output.size() != expected) {
+    fail("Weight size mismatch: " + std::to_string(output.size()) +
+         " != " + std::to_string(expected));
+  }
 
   const kernels::isa isa = kernels::best_isa();
   const auto* s = reinterpret_cast<const std::uint16_t*>(scales.data());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +158,20 @@ inline quantized quantized_of(const std::vector<tensor_spec>& t, const std::stri
   m.s = values_of<std::uint16_t>(find_spec(t, name + "_scale")->data);
   m.z = values_of<std::int32_t>(find_spec(t, name + "_zero_point")->data);
   return m;
+}
+
+// Replaces one tensor of a source model, or removes it when `change` is empty.
+inline void mutate(std::vector<tensor_spec>& t, const std::string& name,
+                   const std::function<void(tensor_spec&)>& change) {
+  for (auto it = t.begin(); it != t.end(); ++it)
+    if (it->name == name) {
+      if (change)
+        change(*it);
+      else
+        t.erase(it);
+      return;
+    }
+  ADD_FAILURE() << "no tensor " << name;
 }
 
 // The names a conversion writes, in the order it writes them.

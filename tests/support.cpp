@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "gorvel/gorvel.hpp"
+
 namespace test_support {
 
 std::string fresh_dir() {
@@ -52,6 +54,36 @@ std::string le64(std::uint64_t v) {
   std::string s(8, '\0');
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
   return s;
+}
+
+std::uint64_t read_le64(const std::string& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
+std::string regex_literal(const std::string& text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr && c != '\0') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+testing::AssertionResult contains(const std::string& s, const std::string& part) {
+  if (s.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "\"" << s << "\" does not contain \"" << part << "\"";
+}
+
+GORV& scratch_model() {
+  static const std::string dir = [] {
+    const std::string d = fresh_dir();
+    write_file(d + "/model.safetensors", container("{}"));
+    return d;
+  }();
+  static GORV model(dir);
+  return model;
 }
 
 std::string container(const std::string& header, const std::string& data) {

@@ -1,10 +1,19 @@
 #pragma once
 
-// Helpers shared by the tests: scratch folders and small container files.
+// Helpers shared by the tests: scratch folders, small container files, typed
+// buffers filled from vectors, little-endian decoding, and checks of what an
+// exception says.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "gorvel/buffer.hpp"
+
+class GORV;
 
 namespace test_support {
 
@@ -24,5 +33,36 @@ std::string container(const std::string& header, const std::string& data = "");
 
 // The bytes of a little-endian value.
 std::string le64(std::uint64_t v);
+
+// The little-endian 64-bit value at byte `at` of `s`.
+std::uint64_t read_le64(const std::string& s, std::size_t at = 0);
+
+// A GORV object on an empty model, for the helpers that use no member state.
+GORV& scratch_model();
+
+// `b` resized to the elements of `v`, which it then holds.
+template <typename T, typename U>
+void fill(buffer<T>& b, const std::vector<U>& v) {
+  static_assert(sizeof(T) == sizeof(U), "same element width");
+  b.resize(v.size());
+  std::memcpy(static_cast<void*>(b.data()), v.data(), v.size() * sizeof(U));
+}
+
+// `text` as a death-test pattern that matches exactly that text.
+std::string regex_literal(const std::string& text);
+
+// Whether `s` contains `part`, saying what `s` is when it does not.
+testing::AssertionResult contains(const std::string& s, const std::string& part);
+
+// Runs `f`, which must throw an `E` whose message contains `text`.
+template <typename E, typename F>
+void expect_throws_with(F&& f, const std::string& text) {
+  try {
+    f();
+    ADD_FAILURE() << "nothing thrown; expected a message containing: " << text;
+  } catch (const E& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+}
 
 }  // namespace test_support

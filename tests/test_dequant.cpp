@@ -8,30 +8,13 @@
 #include <stdexcept>
 
 #include "gorvel/gorvel.hpp"
+#include "internal.hpp"
 #include "model_builder.hpp"
 
 using namespace test_support;
 using rururivo::bfloat16_t;
 
-class gorvel_private_access {
- public:
-  static void reorder(bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s, buffer<int>& z,
-                      int cols) {
-    const std::string dir = fresh_dir();
-    write_file(dir + "/model.safetensors", container("{}"));
-    GORV g(dir);
-    g._gorv_reorder(out, q, s, z, cols);
-  }
-};
-
 namespace {
-
-template <typename T, typename U>
-void fill(buffer<T>& b, const std::vector<U>& v) {
-  static_assert(sizeof(T) == sizeof(U), "same element width");
-  b.resize(v.size());
-  std::memcpy(static_cast<void*>(b.data()), v.data(), v.size() * sizeof(U));
-}
 
 std::uint16_t bits_of(const bfloat16_t& v) { return v.bits(); }
 std::uint32_t bits_of(float v) {
@@ -143,6 +126,14 @@ TEST(Dequantize, WrongOutputSizeEndsTheProcess) {
   buffer<float> wrong(65);
   EXPECT_EXIT(GORV::gorv_dequantize<float>(wrong, u.q, u.s, u.z, 64), testing::ExitedWithCode(1),
               "Weight size mismatch: 65 != 64");
+  // 64 floats and one byte more: equal element counts, unequal bytes. The
+  // sizes are then given in bytes, with the reason.
+  buffer<float> ragged;
+  static_cast<bytes&>(ragged).resize(257);
+  ASSERT_EQ(ragged.size(), 64u);
+  EXPECT_EXIT(GORV::gorv_dequantize<float>(ragged, u.q, u.s, u.z, 64), testing::ExitedWithCode(1),
+              regex_literal("Weight size mismatch: 257 != 256: the output holds 257 bytes, "
+                            "not a whole number of 4-byte elements; 64 elements expected\n"));
   // Nothing to produce: the empty output cannot be sized to zero.
   buffer<unsigned char> short_input(5119);
   bytes empty;
@@ -164,12 +155,8 @@ TEST(Dequantize, InconsistentInputsAreRefusedWithNothingWritten) {
     buffer<unsigned char> in(c.chunks * 5120);
     buffer<float> out(c.chunks * 8192);
     std::memset(out.data(), 0xAB, out.size() * 4);
-    try {
-      GORV::gorv_dequantize<float>(out, in, c.cols);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-    }
+    expect_throws_with<std::invalid_argument>(
+        [&] { GORV::gorv_dequantize<float>(out, in, c.cols); }, c.what);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bits_of(out[i]), 0xABABABABu);
   }
 
@@ -190,12 +177,8 @@ TEST(Dequantize, InconsistentInputsAreRefusedWithNothingWritten) {
     c.damage(u, cols);
     buffer<bfloat16_t> out(256);
     std::memset(static_cast<void*>(out.data()), 0xAB, 512);
-    try {
-      GORV::gorv_dequantize<bfloat16_t>(out, u.q, u.s, u.z, cols);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-    }
+    expect_throws_with<std::invalid_argument>(
+        [&] { GORV::gorv_dequantize<bfloat16_t>(out, u.q, u.s, u.z, cols); }, c.what);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].bits(), 0xABAB);
   }
 }
@@ -218,7 +201,8 @@ TEST(Dequantize, PackedAndUnpackedAgreeOnAConvertedMatrix) {
     unpacked work(m);
     const size_t padded = (rows + 31) / 32 * 32;
     buffer<unsigned char> packed(padded * cols * 5 / 8);
-    gorvel_private_access::reorder(packed, work.q, work.s, work.z, static_cast<int>(cols));
+    gorvel_private_access::reorder(scratch_model(), packed, work.q, work.s, work.z,
+                                   static_cast<int>(cols));
     buffer<bfloat16_t> got;
     GORV::gorv_dequantize<bfloat16_t>(got, packed, static_cast<int>(cols));
     buffer<float> got_f;

@@ -14,29 +14,14 @@
 #include <functional>
 #include <stdexcept>
 
-#include "container_writer.hpp"
+#include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
+#include "internal.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 
 using namespace test_support;
 using rururivo::bfloat16_t;
-
-class gorvel_private_access {
- public:
-  static tensor_metadata convert_to_gorv(GORV& g, tensor_metadata t, bool packed, size_t& offset) {
-    return g._convert_to_gorv(std::move(t), packed, offset);
-  }
-  static void to_bf16(GORV& g, bytes& b) { g._to_bf16(b); }
-  static void reorder(GORV& g, bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s,
-                      buffer<int>& z, int cols) {
-    g._gorv_reorder(out, q, s, z, cols);
-  }
-  static nlohmann::json header(GORV& g, std::vector<tensor_metadata>& records) {
-    return g._process_json_header(records);
-  }
-  static void convert_llama(GORV& g, std::ofstream& out) { g._convert_llama(out); }
-};
 using peer = gorvel_private_access;
 
 namespace {
@@ -49,26 +34,6 @@ std::string dir_with_names(const std::vector<std::pair<std::string, std::string>
   const std::string dir = fresh_dir();
   write_file(dir + "/model.safetensors", build_container(t));
   return dir;
-}
-
-// A GORV object for the helpers that use no member state.
-GORV& scratch_model() {
-  static const std::string dir = dir_with_names({});
-  static GORV g(dir);
-  return g;
-}
-
-template <typename T, typename U>
-void fill(buffer<T>& b, const std::vector<U>& v) {
-  static_assert(sizeof(T) == sizeof(U), "same element width");
-  b.resize(v.size());
-  std::memcpy(static_cast<void*>(b.data()), v.data(), v.size() * sizeof(U));
-}
-
-std::uint64_t read_le64(const std::string& s) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
-  return v;
 }
 
 }  // namespace
@@ -100,6 +65,153 @@ TEST(ModelDirectory, NeitherFileEndsTheProcess) {
   const std::string dir = fresh_dir();
   EXPECT_EXIT(GORV{dir}, testing::ExitedWithCode(1),
               "Failed to open file: " + dir + "/model.safetensors");
+}
+
+TEST(ModelDirectory, OneRulePicksTheFileAndGorvOpensIt) {
+  // model.gorv holds a GORV tensor and model.safetensors does not, so the
+  // flag of the opened object tells which one it opened.
+  const std::string gorv_file =
+      build_container({{"packed", "GORV", {32, 256}, std::string(5120, '\0')}});
+  const std::string source_file = build_container({{"w", "F32", {1}, std::string(4, '\0')}});
+  using gorvel::model_file;
+  struct layout {
+    const char* what;
+    std::function<void(const std::string& dir)> make;
+    model_file expected;
+    const char* path;    // relative to the directory; for none, the file named
+    const char* reason;  // part of the reason, for none
+  };
+  const std::vector<layout> cases = {
+      {"both files",
+       [&](const std::string& d) {
+         write_file(d + "/model.gorv", gorv_file);
+         write_file(d + "/model.safetensors", source_file);
+       },
+       model_file::gorv, "/model.gorv", ""},
+      {"a link to model.gorv",
+       [&](const std::string& d) {
+         write_file(d + "/real.gorv", gorv_file);
+         ASSERT_EQ(symlink("real.gorv", (d + "/model.gorv").c_str()), 0);
+       },
+       model_file::gorv, "/model.gorv", ""},
+      {"only the source",
+       [&](const std::string& d) { write_file(d + "/model.safetensors", source_file); },
+       model_file::safetensors, "/model.safetensors", ""},
+      {"model.gorv is a FIFO",
+       [&](const std::string& d) {
+         ASSERT_EQ(mkfifo((d + "/model.gorv").c_str(), 0644), 0);
+         write_file(d + "/model.safetensors", source_file);
+       },
+       model_file::safetensors, "/model.safetensors", ""},
+      {"model.gorv is a folder",
+       [&](const std::string& d) {
+         ASSERT_EQ(mkdir((d + "/model.gorv").c_str(), 0755), 0);
+         write_file(d + "/model.safetensors", source_file);
+       },
+       model_file::safetensors, "/model.safetensors", ""},
+      {"only a shard index",
+       [&](const std::string& d) {
+         write_file(d + "/model.safetensors.index.json", R"({"weight_map": {}})");
+       },
+       model_file::sharded_index, "/model.safetensors.index.json", ""},
+      {"an empty folder", [](const std::string&) {}, model_file::none, "/model.safetensors",
+       "holds none of model.gorv, model.safetensors and model.safetensors.index.json"},
+      {"only a FIFO model.gorv",
+       [&](const std::string& d) { ASSERT_EQ(mkfifo((d + "/model.gorv").c_str(), 0644), 0); },
+       model_file::none, "/model.safetensors", "its model.gorv is not a readable regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fresh_dir();
+    c.make(dir);
+    const gorvel::model_location where = gorvel::locate_model(dir);
+    EXPECT_EQ(where.file, c.expected);
+    EXPECT_EQ(where.path, dir + c.path);
+    EXPECT_TRUE(contains(where.reason, c.reason));
+    EXPECT_EQ(where.reason.empty(), c.expected != model_file::none);
+    if (c.expected != model_file::none) {
+      // Opened in a child with an alarm, so that a hang on a special file fails.
+      EXPECT_EXIT(
+          {
+            alarm(30);
+            GORV g(dir);
+            std::exit(g.is_a_quantized_model ? 10 : 11);
+          },
+          testing::ExitedWithCode(c.expected == model_file::gorv ? 10 : 11), "");
+    } else {
+      // GORV and check_model refuse with the same line, the fixed text first.
+      const std::vector<std::string> problems = gorvel::check_model(dir);
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].rfind("Failed to open file: " + dir + "/model.safetensors: ", 0), 0u)
+          << problems[0];
+      EXPECT_EXIT(GORV{dir}, testing::ExitedWithCode(1), regex_literal(problems[0] + "\n"));
+    }
+  }
+}
+
+TEST(ModelDirectory, AFileOrNothingWhereTheDirectoryShouldBe) {
+  const std::string dir = fresh_dir();
+  write_file(dir + "/model.safetensors", build_container({}));
+  const std::string file = dir + "/model.safetensors";
+  const gorvel::model_location given_a_file = gorvel::locate_model(file);
+  EXPECT_EQ(given_a_file.file, gorvel::model_file::none);
+  EXPECT_TRUE(contains(given_a_file.reason,
+                       "a file was given where a model directory is expected: " + file));
+  EXPECT_EXIT(
+      GORV{file}, testing::ExitedWithCode(1),
+      regex_literal("Failed to open file: " + file + "/model.safetensors: a file was given"));
+  EXPECT_TRUE(contains(gorvel::locate_model(dir + "/missing").reason,
+                       "no such directory: " + dir + "/missing"));
+}
+
+// A number in a name sets num_layers, but the survey walks only the layers
+// that hold tensors: the first missing name is reported at once.
+TEST(ModelDirectory, AHugeLayerIndexCostsNothing) {
+  for (const int index : {10000000, 2000000000}) {
+    SCOPED_TRACE(index);
+    const std::string layer = "model.layers." + std::to_string(index) + ".input_layernorm.weight";
+    const std::string alone = fresh_dir();
+    write_file(alone + "/model.safetensors",
+               build_container({{layer, "F32", {1}, std::string(4, '\0')}}));
+    EXPECT_EQ(GORV(alone).num_layers, index + 1);
+    const auto bounded = [] {
+#if !defined(__SANITIZE_ADDRESS__)
+      // A list of names per layer would need gigabytes; a few megabytes do.
+      const rlimit limit{std::size_t{256} << 20, std::size_t{256} << 20};
+      setrlimit(RLIMIT_AS, &limit);
+#endif
+    };
+    EXPECT_EXIT(
+        {
+          bounded();
+          GORV(alone).convert_model(alone + "/model.gorv");
+        },
+        testing::ExitedWithCode(1), regex_literal("Tensor not found: lm_head.weight\n"));
+
+    // With the model-level tensors present, the first missing name is layer 0's.
+    std::vector<tensor_spec> t;
+    add_packed(t, "lm_head.weight", random_quantized(32, 256, 1));
+    t.push_back({"model.embed_tokens.weight", "BF16", {4}, std::string(8, '\0')});
+    t.push_back({"model.norm.weight", "F32", {1}, std::string(4, '\0')});
+    t.push_back({layer, "F32", {1}, std::string(4, '\0')});
+    const std::string dir = fresh_dir();
+    write_file(dir + "/model.safetensors", build_container(t));
+    const std::string first =
+        "Tensor not found: model.layers.0.input_layernorm.weight: layers 0 to " +
+        std::to_string(index - 1) + " hold no tensors";
+    EXPECT_EXIT(
+        {
+          bounded();
+          GORV(dir).conversion_plan();
+        },
+        testing::ExitedWithCode(1), regex_literal(first));
+    // The check lists the run of empty layers once, then the last layer's eight missing names.
+    const std::vector<std::string> problems = gorvel::check_model(dir);
+    ASSERT_EQ(problems.size(), 9u);
+    EXPECT_TRUE(contains(problems[0], first));
+    EXPECT_EQ(problems[1], "Tensor not found: model.layers." + std::to_string(index) +
+                               ".self_attn.q_proj.weight");
+  }
 }
 
 TEST(ModelDirectory, SurveyOfNamesAndDtypes) {
@@ -181,17 +293,9 @@ TEST(OutputRecords, PackedAndPlainRecords) {
   }
   for (const std::vector<size_t>& bad : {std::vector<size_t>{4096}, std::vector<size_t>{2, 3, 4}}) {
     tensor_metadata t{"w", bad, "I32", {}, 1, 4};
-    EXPECT_THROW(
-        {
-          try {
-            peer::convert_to_gorv(scratch_model(), t, true, offset);
-          } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("tensor_meta.shape.size() == 2"),
-                      std::string::npos);
-            throw;
-          }
-        },
-        std::invalid_argument);
+    expect_throws_with<std::invalid_argument>(
+        [&] { peer::convert_to_gorv(scratch_model(), t, true, offset); },
+        "tensor_meta.shape.size() == 2");
   }
 }
 
@@ -426,12 +530,8 @@ TEST(PackedLayout, InconsistentInputsAreRefusedWithNothingWritten) {
     r.damage(c, cols);
     std::memset(c.out.data(), 0xAB, c.out.size());
     const size_t q_words = c.q.size();
-    try {
-      peer::reorder(scratch_model(), c.out, c.q, c.s, c.z, cols);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(r.condition), std::string::npos) << e.what();
-    }
+    expect_throws_with<std::invalid_argument>(
+        [&] { peer::reorder(scratch_model(), c.out, c.q, c.s, c.z, cols); }, r.condition);
     for (size_t i = 0; i < c.out.size(); ++i) ASSERT_EQ(c.out.data()[i], 0xAB);
     EXPECT_EQ(c.q.size(), q_words);  // no padding took place either
   }
@@ -576,89 +676,60 @@ TEST(Conversion, ConvertingAConvertedModelIsRefusedUntouched) {
   GORV again(m.dir);
   ASSERT_TRUE(again.is_a_quantized_model);
   for (const std::string& target : {m.dir + "/model.gorv", m.dir + "/other.gorv"}) {
-    try {
-      again.convert_model(target);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(m.dir + "/model.gorv"), std::string::npos) << e.what();
-    }
+    expect_throws_with<std::runtime_error>([&] { again.convert_model(target); },
+                                           m.dir + "/model.gorv");
   }
   EXPECT_EQ(read_file(m.dir + "/model.gorv"), before);
   EXPECT_FALSE(file_exists(m.dir + "/other.gorv"));
 }
 
-namespace {
-
-// Replaces or removes one tensor of a source model.
-void mutate(std::vector<tensor_spec>& t, const std::string& name,
-            const std::function<void(tensor_spec&)>& change) {
-  for (auto it = t.begin(); it != t.end(); ++it)
-    if (it->name == name) {
-      if (change)
-        change(*it);
-      else
-        t.erase(it);
-      return;
-    }
-  FAIL() << "no tensor " << name;
+TEST(Conversion, ZeroPointsOfAnyShapeWithOnePerScale) {
+  // Zero points are read in storage order: stored 1-D or as [groups, rows],
+  // they give the same file as stored [rows, groups].
+  const converted_model m = write_source(model_shape{});
+  GORV(m.dir).convert_model(m.dir + "/model.gorv");
+  const std::string expected = read_file(m.dir + "/model.gorv");
+  const std::string k = "model.layers.0.self_attn.k_proj.weight_zero_point";
+  for (const std::vector<size_t>& shape : {std::vector<size_t>{48 * 8}, {8, 48}}) {
+    SCOPED_TRACE(std::to_string(shape.size()) + "-D");
+    std::vector<tensor_spec> source = m.source;
+    mutate(source, k, [&](tensor_spec& s) { s.shape = shape; });
+    const std::string dir = fresh_dir();
+    write_file(dir + "/model.safetensors", build_container(source, {{"format", "pt"}}));
+    EXPECT_EQ(gorvel::check_model(dir), std::vector<std::string>{});
+    GORV(dir).convert_model(dir + "/model.gorv");
+    EXPECT_EQ(read_file(dir + "/model.gorv"), expected);
+  }
 }
 
-}  // namespace
+TEST(Conversion, ThePlanIsWhatTheConversionWrites) {
+  const converted_model m = write_source(model_shape{});
+  GORV g(m.dir);
+  const std::vector<tensor_metadata> plan = g.conversion_plan();
+  gorvel::convert_options options;
+  options.durable = true;
+  std::vector<std::string> seen;
+  options.progress = [&](const conversion_progress& p) { seen.push_back(p.name); };
+  g.convert_model(m.dir + "/model.gorv", options);
+  const std::string file = read_file(m.dir + "/model.gorv");
+  expect_converted_bytes(m, file);
 
-TEST(Conversion, BadSourcesAreRefusedBeforeTheOutputIsTouched) {
-  struct bad_source {
-    std::string message;
-    std::function<void(std::vector<tensor_spec>&)> damage;
-  };
-  const std::string k = "model.layers.1.self_attn.k_proj.weight";
-  const std::vector<bad_source> cases = {
-      {"Tensor not found: lm_head.weight", [](auto& t) { mutate(t, "lm_head.weight", nullptr); }},
-      {"Tensor not found: model.layers.1.self_attn.k_proj.weight_scale",
-       [&](auto& t) { mutate(t, k + "_scale", nullptr); }},
-      {"Tensor not found: model.layers.1.self_attn.k_proj.weight_zero_point",
-       [&](auto& t) { mutate(t, k + "_zero_point", nullptr); }},
-      {"Tensor not found: model.layers.0.post_attention_layernorm.weight",
-       [](auto& t) { mutate(t, "model.layers.0.post_attention_layernorm.weight", nullptr); }},
-      {"Packed weight is not 2-D: " + k,
-       [&](auto& t) { mutate(t, k, [](tensor_spec& s) { s.shape = {48 * 32}; }); }},
-      {"Scale tensor is not 2-D: " + k + "_scale",
-       [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) { s.shape = {48 * 8}; }); }},
-      {"Column counts disagree for " + k,
-       [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) {
-                        s.shape = {96, 4};
-                      }); }},
-      {"Column count is not a multiple of 256: " + k + " has 128 columns",
-       [&](auto& t) {
-         mutate(t, k, [](tensor_spec& s) { s.shape = {96, 16}; });
-         mutate(t, k + "_scale", [](tensor_spec& s) { s.shape = {96, 4}; });
-         mutate(t, k + "_zero_point", [](tensor_spec& s) { s.shape = {96, 4}; });
-       }},
-      {"Row counts disagree for " + k,
-       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) {
-                        s.shape = {24, 16};
-                      }); }},
-      {"Zero points do not match the scales: " + k + "_zero_point",
-       [&](auto& t) { mutate(t, k + "_zero_point", [](tensor_spec& s) {
-                        s.shape = {48, 4};
-                      }); }},
-      {k + " size mismatch: 3072 != 6144",
-       [&](auto& t) { mutate(t, k, [](tensor_spec& s) { s.dtype = "I16"; }); }},
-      {k + "_scale size mismatch: 1536 != 768",
-       [&](auto& t) { mutate(t, k + "_scale", [](tensor_spec& s) { s.dtype = "F32"; }); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    converted_model m{fresh_dir(), source_model(model_shape{}), model_shape{}};
-    c.damage(m.source);
-    write_file(m.dir + "/model.safetensors", build_container(m.source));
-    write_file(m.dir + "/existing.gorv", "previous content");
-    EXPECT_EXIT(GORV(m.dir).convert_model(m.dir + "/existing.gorv"), testing::ExitedWithCode(1),
-                c.message);
-    EXPECT_EQ(read_file(m.dir + "/existing.gorv"), "previous content");
-    EXPECT_FALSE(file_exists(m.dir + "/model.gorv"));
-    EXPECT_EQ(folder_entries(m.dir),
-              (std::vector<std::string>{"existing.gorv", "model.safetensors"}));
+  const nlohmann::json header = nlohmann::json::parse(file.substr(8, read_le64(file)));
+  const auto order = conversion_order(m.shape.layers);
+  ASSERT_EQ(plan.size(), order.size());
+  EXPECT_EQ(seen, order);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(plan[i].name, order[i]);
+    const auto& entry = header.at(plan[i].name);
+    EXPECT_EQ(nlohmann::json(plan[i].shape), entry["shape"]);
+    EXPECT_EQ(plan[i].dtype, entry["dtype"]);
+    EXPECT_EQ(nlohmann::json(plan[i].data_offsets), entry["data_offsets"]);
+    EXPECT_EQ(plan[i].byte_size, plan[i].data_offsets[1] - plan[i].data_offsets[0]);
   }
+  // The object now holds the converted model, which has no plan.
+  expect_throws_with<std::runtime_error>([&] { g.conversion_plan(); },
+                                         "already holds a converted model");
 }
 
 TEST(Conversion, SourceDataPastTheEndOfTheFileIsRefused) {
@@ -688,6 +759,25 @@ TEST(Conversion, AnUnwritableFolderCreatesNothing) {
               "Failed to open output file: " + m.dir + "/missing/model.gorv");
 }
 
+TEST(Conversion, AWrittenOutputThatCannotBeReopenedIsSaidToBeWritten) {
+  const converted_model m = write_source(model_shape{});
+  const std::string out = m.dir + "/open";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(m.dir.c_str(), 0755), 0);
+  const auto convert_to_an_unreadable_file = [&] {
+    // The new file gets no permission bits at all, so an unprivileged user
+    // who wrote it cannot open it again.
+    if (geteuid() == 0 && setuid(65534) != 0) std::exit(3);
+    umask(0777);
+    GORV(m.dir).convert_model(out + "/model.gorv");
+  };
+  EXPECT_EXIT(convert_to_an_unreadable_file(), testing::ExitedWithCode(1),
+              "^Converted model written to " + regex_literal(out + "/model.gorv") +
+                  ", but it cannot be opened again: Failed to open file: .*: Permission denied\n$");
+  EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
+}
+
 TEST(Conversion, AFailedWriteLeavesNoFile) {
   const converted_model m = write_source(model_shape{});
   write_file(m.dir + "/model.gorv.keep", "x");
@@ -702,6 +792,19 @@ TEST(Conversion, AFailedWriteLeavesNoFile) {
               "Failed to write output file: " + m.dir + "/model.gorv");
   EXPECT_EQ(folder_entries(m.dir),
             (std::vector<std::string>{"model.gorv.keep", "model.safetensors"}));
+}
+
+TEST(Conversion, ASourceCutShortDuringTheConversionLeavesNoFile) {
+  // The file is measured when it is opened, so only a read can find that it
+  // lost its end afterwards; lm_head, converted first, is stored last.
+  const converted_model m = write_source(model_shape{});
+  GORV g(m.dir);
+  const std::string source = m.dir + "/model.safetensors";
+  ASSERT_EQ(truncate(source.c_str(), 4096), 0);
+  EXPECT_EXIT(
+      g.convert_model(m.dir + "/model.gorv"), testing::ExitedWithCode(1),
+      regex_literal("Failed to read tensor data: lm_head.weight in " + source + ": read 0 of "));
+  EXPECT_EQ(folder_entries(m.dir), (std::vector<std::string>{"model.safetensors"}));
 }
 
 TEST(Conversion, AStreamInABadStateStopsTheWrite) {

@@ -2,13 +2,18 @@
 // switching files, hostile files, and files written back by write_safetensors.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -30,6 +35,8 @@ namespace {
 // Reaches the reader's state.
 class reader : public SafeTensors {
  public:
+  using SafeTensors::_load_tensors;
+  using SafeTensors::fd_;
   using SafeTensors::metadata;
   using SafeTensors::model_path;
   using SafeTensors::SafeTensors;
@@ -92,6 +99,15 @@ testing::Matcher<const std::string&> line_starting(const std::string& prefix) {
   return testing::MakeMatcher(new line_starting_matcher(prefix));
 }
 
+// The header of a container image, parsed here without the library, and
+// where its data region starts.
+json header_of(const std::string& image, std::uint64_t& data_start) {
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(image.at(i));
+  data_start = 8 + n;
+  return json::parse(image.substr(8, n));
+}
+
 const char* tensor_f32 = R"({"dtype":"F32","shape":[2,3],"data_offsets":[0,24]})";
 
 }  // namespace
@@ -116,6 +132,13 @@ TEST(ContainerHeader, MetadataAndIgnoredMembers) {
       {std::string(R"({"x":{"no_dtype":1},"y":3,"z":[{"dtype":"F32"}],"t":)") + tensor_f32 + "}",
        nullptr,
        {"t"}},
+      // "__metadata__" is never a tensor, whatever it holds.
+      {R"({"__metadata__":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"k":"v"}})",
+       {{"dtype", "F32"}, {"shape", {1}}, {"data_offsets", {0, 4}}, {"k", "v"}},
+       {}},
+      {R"({"__metadata__":{"dtype":"no such dtype","shape":"ill-typed"}})",
+       {{"dtype", "no such dtype"}, {"shape", "ill-typed"}},
+       {}},
       // Brackets inside strings (escaped quotes included) are not nesting.
       {R"({"__metadata__":{"s":"a\")" + std::string(140, '[') + R"("}})",
        {{"s", "a\"" + std::string(140, '[')}},
@@ -165,6 +188,14 @@ TEST(ContainerHeader, RecordsFromDtypeShapeAndOffsets) {
       {"I16", "[2]", {2}, 2, 4},
       {"I32", "[2]", {2}, 2, 8},
       {"I64", "[2]", {2}, 2, 16},
+      {"F16", "[3]", {3}, 3, 6},
+      {"F64", "[2]", {2}, 2, 16},
+      {"BOOL", "[5]", {5}, 5, 5},
+      {"U16", "[2]", {2}, 2, 4},
+      {"U32", "[2]", {2}, 2, 8},
+      {"U64", "[2]", {2}, 2, 16},
+      {"F8_E5M2", "[3]", {3}, 3, 3},
+      {"F8_E4M3", "[3]", {3}, 3, 3},
       {"GORV", "[32,256]", {32, 256}, 8192, 5120},
       {"GORV", "[1,3]", {1, 3}, 3, 1},
       {"GORV", "[1]", {1}, 1, 0},
@@ -264,20 +295,51 @@ TEST(ContainerHeader, IllTypedEntriesThrowTypeErrors) {
   }
 }
 
-TEST(ContainerHeaderDeathTest, UnknownDtypeOrMissingFileEndsTheProcess) {
-  for (const std::string dtype : {"F16", "F64", "BOOL", "bf16", "GORV ", ""}) {
+TEST(ContainerHeaderDeathTest, UnknownDtypeEndsTheProcess) {
+  // Names are compared exactly: case, spacing and near relatives of the
+  // table's names are unknown.
+  for (const std::string dtype : {"f16", "bf16", "GORV ", "F8_E4M3FN", "F8_E5M2FNUZ", "C64", ""}) {
     SCOPED_TRACE(dtype);
     const std::string path = file_with(
         container(R"({"t":{"dtype":")" + dtype + R"(","shape":[1],"data_offsets":[0,2]}})"));
-    EXPECT_EXIT(reader{path}, testing::ExitedWithCode(1), line("Unknown dtype: " + dtype));
+    EXPECT_EXIT(reader{path}, testing::ExitedWithCode(1),
+                line("Unknown dtype: " + dtype + ": t in " + path));
   }
-  const std::string missing = fresh_dir() + "/absent.safetensors";
-  EXPECT_EXIT(reader{missing}, testing::ExitedWithCode(1), line("Failed to open file: " + missing));
-  const std::string folder = fresh_dir();
-  EXPECT_EXIT(reader{folder}, testing::ExitedWithCode(1), line("Failed to open file: " + folder));
-  reader r(file_with(container("{}")));
-  EXPECT_EXIT(r.switch_model(missing), testing::ExitedWithCode(1),
-              line("Failed to open file: " + missing));
+}
+
+// Only a regular file, or a link to one, is opened; anything else is refused
+// before it is opened for reading, so a FIFO with no writer cannot block.
+TEST(ContainerHeaderDeathTest, WhatCannotBeOpenedEndsTheProcess) {
+  const std::string dir = fresh_dir();
+  const std::string good = file_with(container("{}"));
+  const std::string missing = dir + "/absent.safetensors";
+  const std::string fifo = dir + "/fifo.safetensors";
+  const std::string fifo_link = dir + "/fifo-link.safetensors";
+  const std::string good_link = dir + "/good-link.safetensors";
+  const std::string dangling = dir + "/dangling.safetensors";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  ASSERT_EQ(symlink(good.c_str(), good_link.c_str()), 0);
+  ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {missing, "No such file or directory"},
+      {dangling, "No such file or directory"},
+      {dir, "not a regular file"},
+      {fifo, "not a regular file"},
+      {fifo_link, "not a regular file"},
+  };
+  for (const auto& [path, why] : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EXIT(reader{path}, testing::ExitedWithCode(1),
+                line("Failed to open file: " + path + ": " + why));
+    reader r(good);
+    EXPECT_EXIT(r.switch_model(path), testing::ExitedWithCode(1),
+                line("Failed to open file: " + path + ": " + why));
+  }
+  reader linked(good_link);
+  EXPECT_TRUE(linked.tensors.empty());
+  EXPECT_EQ(linked.path(), good_link);
 }
 
 // --- Weight access --------------------------------------------------------------
@@ -351,6 +413,76 @@ TEST_F(WeightAccess, OffsetOverloadGathersWithoutTouchingTheRest) {
   EXPECT_EQ(r.load_weights(gathered, "f", 0), "F32");
   EXPECT_EQ(r.load_weights(gathered, "one", 40), "GORV");
   EXPECT_EQ(bytes_of(gathered), f_ + g_ + std::string(11, '\x55'));
+}
+
+TEST_F(WeightAccess, ListsAndDescribesTheOpenFile) {
+  reader r(path_);
+  EXPECT_EQ(r.tensor_names(), (std::vector<std::string>{"f", "g", "one"}));
+  EXPECT_TRUE(r.has_tensor("g"));
+  EXPECT_FALSE(r.has_tensor("G"));
+  EXPECT_FALSE(r.has_tensor("__metadata__"));
+  EXPECT_EQ(&r.records(), &r.tensors);
+  ASSERT_NE(r.find_tensor("f"), nullptr);
+  EXPECT_EQ(r.find_tensor("f")->data_offsets, (std::vector<size_t>{1013, 1037}));
+  EXPECT_EQ(r.find_tensor("nope"), nullptr);
+  EXPECT_EQ(r.path(), path_);
+  EXPECT_EQ(r.header_length(), 1000u);
+  EXPECT_EQ(r.file_size(), 8u + 1000u + 29u);
+
+  const reader none;
+  EXPECT_TRUE(none.tensor_names().empty());
+  EXPECT_EQ(none.path(), "");
+  EXPECT_EQ(none.file_size(), 0u);
+  EXPECT_EQ(none.header_length(), 0u);
+}
+
+// Any slice of a tensor reads as the same bytes of the whole.
+TEST_F(WeightAccess, ReadsSlicesOfATensor) {
+  reader r(path_);
+  const tensor_metadata& f = *r.find_tensor("f");
+  for (const auto& [at, n] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 24}, {0, 1}, {23, 1}, {7, 11}, {24, 0}, {0, 0}}) {
+    SCOPED_TRACE(std::to_string(at) + " + " + std::to_string(n));
+    std::string got(n, '\0');
+    r.read_tensor_bytes(got.data(), f, at, n);
+    EXPECT_EQ(got, f_.substr(at, n));
+  }
+  r.read_tensor_bytes(nullptr, *r.find_tensor("one"), 0, 0);
+}
+
+TEST_F(WeightAccess, SliceOutsideTheTensorOrFileEndsTheProcess) {
+  reader r(path_);
+  const tensor_metadata f = *r.find_tensor("f");
+  tensor_metadata beyond = f;
+  beyond.data_offsets = {1030, 1054};
+  tensor_metadata no_offsets = f;
+  no_offsets.data_offsets.clear();
+  struct slice_case {
+    const tensor_metadata* record;
+    std::uint64_t at;
+    std::size_t n;
+    std::string message;
+  };
+  const std::vector<slice_case> cases = {
+      {&f, 20, 5, "Read outside the tensor's data: f in {path}: bytes 20 + 5 > byte size 24"},
+      {&f, 25, 0, "Read outside the tensor's data: f in {path}: bytes 25 + 0 > byte size 24"},
+      {&f, UINT64_MAX, 2,
+       "Read outside the tensor's data: f in {path}: bytes 18446744073709551615 + 2 > byte size "
+       "24"},
+      {&beyond, 0, 24,
+       "Tensor data runs past the end of the file: f in {path}: bytes 1030 + 24 > file size 1037"},
+      {&beyond, 4, 4,
+       "Tensor data runs past the end of the file: f in {path}: bytes 1034 + 4 > file size 1037"},
+      {&no_offsets, 0, 1, "Tensor has no data_offsets: f in {path}"},
+  };
+  for (const auto& c : cases) {
+    std::string message = c.message;
+    message.replace(message.find("{path}"), 6, path_);
+    SCOPED_TRACE(message);
+    std::string dst(64, '\0');
+    EXPECT_EXIT(r.read_tensor_bytes(dst.data(), *c.record, c.at, c.n), testing::ExitedWithCode(1),
+                line(message));
+  }
 }
 
 TEST_F(WeightAccess, FailuresEndTheProcessWithOneLine) {
@@ -657,9 +789,10 @@ TEST(ContainerWriter, RoundTrip) {
     expected_offset += t.byte_size;
   }
 
-  // Written again, from the copy and over an existing file: the same bytes.
-  copy.write_safetensors(out);
-  EXPECT_TRUE(read_file(out) == image);
+  // Written again, from the copy and over an existing file (the first
+  // source, still open in `src`): the same bytes.
+  copy.write_safetensors(source);
+  EXPECT_TRUE(read_file(source) == image);
   EXPECT_EQ(folder_entries(dir),
             (std::vector<std::string>{"model.safetensors", "out.safetensors"}));
 }
@@ -719,4 +852,219 @@ TEST(ContainerWriterDeathTest, FailuresLeaveNothingBehind) {
   EXPECT_EXIT(bad.write_safetensors(truncated_dir + "/out.safetensors"), testing::ExitedWithCode(1),
               line_starting("Tensor data runs past the end of the file: w in " + truncated));
   EXPECT_EQ(folder_entries(truncated_dir), std::vector<std::string>{"model.safetensors"});
+}
+
+// Every dtype of the table, written by the tests' own writer (not the
+// library's): listed, loaded byte for byte, and written back so that an
+// independent parse of the copy finds the same tensors.
+TEST(ContainerWriter, EveryStandardDtypeRoundTrips) {
+  struct dtype_case {
+    std::string dtype;
+    std::size_t width;
+    std::vector<std::size_t> shape;
+  };
+  const std::vector<dtype_case> cases = {
+      {"BOOL", 1, {5}},       {"U8", 1, {2, 3}}, {"I8", 1, {3}},     {"F8_E5M2", 1, {4}},
+      {"F8_E4M3", 1, {2}},    {"I16", 2, {3}},   {"U16", 2, {1, 2}}, {"F16", 2, {}},
+      {"BF16", 2, {2, 2}},    {"I32", 4, {2}},   {"U32", 4, {3}},    {"F32", 4, {2, 1}},
+      {"I64", 8, {2}},        {"U64", 8, {1}},   {"F64", 8, {3}},    {"FP16", 2, {2}},
+      {"GORV", 1, {32, 256}},
+  };
+  std::vector<tensor_spec> specs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::size_t count = 1;
+    for (const auto d : c.shape) count *= d;
+    const std::size_t n = c.dtype == "GORV" ? count * 5 / 8 : count * c.width;
+    // Stored in reverse name order, so the data region is not in record order.
+    specs.insert(specs.begin(), {"t." + c.dtype, c.dtype, c.shape, pattern(n, unsigned(i))});
+  }
+  const json meta = {{"format", "np"}, {"writer", "tests"}};
+  const std::string source = file_with(build_container(specs, meta));
+  const std::string out = folder_of(source) + "/copy.safetensors";
+
+  reader r(source);
+  ASSERT_EQ(r.tensors.size(), cases.size());
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    const tensor_metadata* t = r.find_tensor(spec.name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->dtype, spec.dtype);
+    EXPECT_EQ(t->shape, spec.shape);
+    EXPECT_EQ(t->byte_size, spec.data.size());
+    bytes b;
+    EXPECT_EQ(r.load_weights(b, spec.name), spec.dtype);
+    EXPECT_TRUE(bytes_of(b) == spec.data);
+  }
+  r.write_safetensors(out);
+
+  const std::string image = read_file(out);
+  std::uint64_t data_start = 0;
+  const json header = header_of(image, data_start);
+  EXPECT_EQ(header.at("__metadata__"), meta);
+  EXPECT_EQ(header.size(), specs.size() + 1);
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    const json& entry = header.at(spec.name);
+    EXPECT_EQ(entry.at("dtype"), spec.dtype);
+    EXPECT_EQ(entry.at("shape"), json(spec.shape));
+    const auto begin = entry.at("data_offsets").at(0).get<std::size_t>();
+    const auto end = entry.at("data_offsets").at(1).get<std::size_t>();
+    ASSERT_EQ(end - begin, spec.data.size());
+    EXPECT_TRUE(image.substr(data_start + begin, end - begin) == spec.data);
+  }
+}
+
+// A "__metadata__" value that looks like a tensor entry is written back
+// whole, and no tensor takes its name.
+TEST(ContainerWriter, MetadataHoldingADtypeKeyIsKept) {
+  const json meta = {{"dtype", "F32"}, {"shape", {1}}, {"data_offsets", {0, 4}}, {"k", "v"}};
+  const std::string source = file_with(build_container({{"w", "I8", {3}, "abc"}}, meta));
+  const std::string out = folder_of(source) + "/copy.safetensors";
+  reader r(source);
+  EXPECT_EQ(r.tensor_names(), std::vector<std::string>{"w"});
+  r.write_safetensors(out);
+  std::uint64_t data_start = 0;
+  const json header = header_of(read_file(out), data_start);
+  EXPECT_EQ(header.at("__metadata__"), meta);
+  reader copy(out);
+  EXPECT_EQ(copy.get_metadata(), meta);
+  EXPECT_EQ(copy.tensor_names(), std::vector<std::string>{"w"});
+}
+
+// --- Read errors -------------------------------------------------------------------
+
+// A failing read is reported as a read error with the system's reason, never
+// as a short file or a bad header. The reader's descriptor is replaced by one
+// on a folder, on which every read fails.
+TEST(ReadErrorsDeathTest, FailedReadsNameTheSystemsReason) {
+  const std::string source =
+      file_with(build_container({{"w", "U8", {16}, pattern(16, 1)}}, {{"k", "v"}}));
+  const std::string dir = folder_of(source);
+  reader r(source);
+  const std::uint64_t begin = r.find_tensor("w")->data_offsets[0];
+  const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_GE(dup2(folder, r.fd_), 0);
+  close(folder);
+
+  const std::string data_message = "Failed to read tensor data: w in " + source +
+                                   ": read 0 of 16 bytes at offset " + std::to_string(begin) +
+                                   ": " + std::strerror(EISDIR);
+  EXPECT_EXIT(
+      {
+        bytes dst;
+        r.load_weights(dst, "w");
+      },
+      testing::ExitedWithCode(1), line(data_message));
+  EXPECT_EXIT(
+      {
+        bytes dst(20);
+        r.load_weights(dst, "w", 4);
+      },
+      testing::ExitedWithCode(1), line(data_message));
+  EXPECT_EXIT(r.write_safetensors(dir + "/out.safetensors"), testing::ExitedWithCode(1),
+              line(data_message));
+  EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"model.safetensors"});
+
+  r.tensors.clear();
+  EXPECT_EXIT(r._load_tensors(), testing::ExitedWithCode(1),
+              line("Failed to read file: " + source +
+                   ": reading the header length: " + std::strerror(EISDIR)));
+}
+
+namespace {
+
+std::string program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs `argv` with `extra_env` added, its standard error into `err_path`;
+// returns its exit status, or -1 when it did not exit.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                const std::string& err_path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string out_path = err_path + ".out";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || out < 0 || dup2(err, 2) < 0 || dup2(out, 1) < 0) _exit(127);
+    for (const auto& e : extra_env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Started by ReadErrors.InjectedFaults as its child, this program opens the
+// container named by GORVEL_TEST_CONTAINER, loads every tensor and exits
+// before any test runs.
+const bool injected_faults_child = [] {
+  const char* path = std::getenv("GORVEL_TEST_CONTAINER");
+  if (path == nullptr) return false;
+  SafeTensors file(path);
+  for (const auto& name : file.tensor_names()) {
+    bytes dst;
+    file.load_weights(dst, name);
+  }
+  std::exit(0);
+}();
+
+// Real I/O errors (EIO injected by strace into the k-th read of the file): on
+// the header length, on the header text and on tensor data.
+TEST(ReadErrors, InjectedFaults) {
+  const std::string strace = program_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string source = file_with(build_container({{"w", "U8", {16}, pattern(16, 1)}}));
+  const std::string err_path = folder_of(source) + "/stderr";
+  std::string self(4096, '\0');
+  const ssize_t len = readlink("/proc/self/exe", self.data(), self.size());
+  ASSERT_GT(len, 0);
+  self.resize(static_cast<std::size_t>(len));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // Leak checking at exit cannot run under a tracer.
+  const std::vector<std::string> env = {
+      "GORVEL_TEST_CONTAINER=" + source,
+      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+  const std::string eio = std::strerror(EIO);
+
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "Failed to read file: " + source + ": reading the header length: " + eio},
+      {2, "Failed to read file: " + source + ": reading the header: " + eio},
+      {3, "Failed to read tensor data: w in " + source + ": read 0 of 16 bytes at offset "},
+  };
+  for (const auto& [k, message] : cases) {
+    SCOPED_TRACE(k);
+    const int status =
+        run_program({strace, "-f", "-qq", "-o", err_path + ".trace", "-P", source, "-e",
+                     "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(k),
+                     self, "--gtest_filter=ReadErrorsChild.DISABLED_OpenAndLoadEveryTensor",
+                     "--gtest_also_run_disabled_tests"},
+                    env, err_path);
+    const std::string err = read_file(err_path);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_NE(err.find(": " + eio + "\n"), std::string::npos) << err;
+  }
+  // Without a fault the child loads everything.
+  const int status =
+      run_program({self, "--gtest_filter=ReadErrorsChild.DISABLED_OpenAndLoadEveryTensor",
+                   "--gtest_also_run_disabled_tests"},
+                  env, err_path);
+  EXPECT_EQ(status, 0) << read_file(err_path);
 }

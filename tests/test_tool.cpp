@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gorvel/gorvel.hpp"
+#include "gorvel/version.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 
@@ -48,8 +53,9 @@ struct run_result {
 };
 
 // Runs the tool with standard output and error in files or, with
-// `stderr_on_terminal`, standard error on a pseudo-terminal.
-run_result run_tool(const std::vector<std::string>& args, bool stderr_on_terminal = false) {
+// `terminal_cols`, standard error on a pseudo-terminal that many columns wide.
+run_result run_tool(const std::vector<std::string>& args, unsigned short terminal_cols = 0) {
+  const bool stderr_on_terminal = terminal_cols != 0;
   static std::string capture;
   if (capture.empty() || !file_exists(capture)) capture = scratch_dir();
   static int calls = 0;
@@ -71,6 +77,10 @@ run_result run_tool(const std::vector<std::string>& args, bool stderr_on_termina
       return r;
     }
     err_target = ptsname(terminal);
+    struct winsize size {};
+    size.ws_col = terminal_cols;
+    size.ws_row = 24;
+    ioctl(terminal, TIOCSWINSZ, &size);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -311,15 +321,127 @@ TEST_F(Tool, ConvertWritesWhatTheLibraryWritesAndReportsEachTensor) {
       << convert_->out;
 }
 
-TEST_F(Tool, ProgressOnATerminalIsOneLineRedrawnInPlace) {
+TEST_F(Tool, ProgressOnATerminalIsOneLineRedrawnInPlaceThatFitsItsWidth) {
+  for (const unsigned short width :
+       {std::uint16_t{40}, std::uint16_t{70}, std::uint16_t{120}, std::uint16_t{200}}) {
+    SCOPED_TRACE(width);
+    const std::string d = copy_of_model(false);
+    const run_result r = run_tool({"convert", d}, width);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << "only the finished bar ends its line: " << r.err;
+    EXPECT_EQ(r.err.find("convert: ["), std::string::npos) << "no plain lines: " << r.err;
+    EXPECT_EQ(count_of(r.out, "\n"), 1u) << "the summary still goes to standard output";
+    // Each redraw: "\r" + line + "\033[K", never as wide as the terminal.
+    std::vector<std::string> lines;
+    for (std::size_t at = r.err.find('\r'); at != std::string::npos;) {
+      const std::size_t next = r.err.find('\r', at + 1);
+      std::string line = r.err.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+      line = line.substr(0, line.find("\033[K"));
+      line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());  // the terminal's \r\n
+      if (!line.empty()) lines.push_back(line);
+      at = next;
+    }
+    ASSERT_FALSE(lines.empty()) << r.err;
+    for (const auto& line : lines) EXPECT_LT(line.size(), width) << line;
+    // The last line keeps its numbers at every width: counts, megabytes,
+    // elapsed time and ETA; the tensor name only where there is room.
+    const std::string& last = lines.back();
+    EXPECT_NE(last.find("21/21"), std::string::npos) << last;
+    EXPECT_NE(last.find(" MB"), std::string::npos) << last;
+    EXPECT_NE(last.find("ETA 0:00"), std::string::npos) << last;
+    const std::string name = "model.layers.1.post_attention_layernorm.weight";
+    EXPECT_EQ(last.find("  " + name) != std::string::npos, width >= 200) << last;
+    EXPECT_EQ(last.find("norm.weight") != std::string::npos, width >= 120) << last;
+  }
+}
+
+TEST_F(Tool, QuietConvertPrintsNoProgressAndJsonIsOneDocument) {
   const std::string d = copy_of_model(false);
-  const run_result r = run_tool({"convert", d}, true);
+  const run_result quiet = run_tool({"convert", d, "--quiet", "-o", d + "/q.gorv"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(count_of(quiet.out, "\n"), 1u);
+
+  const run_result r = run_tool({"convert", d, "--json", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(count_of(r.err, "\r"), 2u) << r.err;
-  EXPECT_EQ(count_of(r.err, "\n"), 1u) << "only the finished bar ends its line: " << r.err;
-  EXPECT_NE(r.err.find("21/21 tensors"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("convert: ["), std::string::npos) << "no plain lines: " << r.err;
-  EXPECT_EQ(count_of(r.out, "\n"), 1u) << "the summary still goes to standard output";
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("schema_version"), 1);
+  EXPECT_EQ(doc.at("command"), "convert");
+  EXPECT_EQ(doc.at("output"), d + "/model.gorv");
+  EXPECT_EQ(doc.at("source"), d + "/model.safetensors");
+  EXPECT_EQ(doc.at("tensors"), 21);
+  EXPECT_EQ(doc.at("bytes"), read_file(d + "/model.gorv").size());
+  EXPECT_TRUE(read_file(d + "/model.gorv") == read_file(d + "/q.gorv"));
+}
+
+// A conversion stopped by a signal leaves its folder as it was. The tool's
+// progress goes to a pipe that is not read until the signal has been sent,
+// so the conversion cannot have finished before it.
+TEST_F(Tool, ASignalStopsAConversionAndLeavesNothing) {
+  const std::string d = scratch_dir();
+  ASSERT_EQ(run_tool({"synth", d, "--layers", "400", "--hidden", "256", "--intermediate", "256",
+                      "--vocab", "32", "--kv-dim", "32", "--quiet"})
+                .status,
+            0);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::vector<std::string> before = folder_entries(d);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::vector<std::string> words = {GORVEL_TOOL_PATH, "convert", d};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    const std::string out_path = d + "-out";
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    // Wait for the first tensors' lines, then stop it.
+    std::string err;
+    char chunk[512];
+    while (count_of(err, "\n") < 5) {
+      const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      err.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(kill(pid, sig), 0);
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+      err.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << err.substr(err.size() > 300 ? err.size() - 300 : 0);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_NE(err.find("stopped by signal " + std::to_string(sig)), std::string::npos)
+        << err.substr(err.size() > 300 ? err.size() - 300 : 0);
+    EXPECT_EQ(folder_entries(d), before);
+  }
+}
+
+// Past the file size limit a write fails (SIGXFSZ is ignored): reported as
+// a write error, with the folder left as it was.
+TEST_F(Tool, AWritePastTheFileSizeLimitIsAWriteError) {
+  const std::string d = copy_of_model(false);
+  const std::vector<std::string> before = folder_entries(d);
+  const std::string capture = scratch_dir();
+  const std::string err = capture + "/err";
+  const std::string command = "ulimit -f 200 && exec '" + std::string(GORVEL_TOOL_PATH) +
+                              "' convert '" + d + "' --quiet > '" + capture + "/out' 2> '" + err +
+                              "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(err).find("Failed to write output file: " + d + "/model.gorv"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_EQ(folder_entries(d), before);
 }
 
 TEST_F(Tool, ConvertRefusesAConvertedDirectoryAndTouchesNothing) {
@@ -359,6 +481,7 @@ TEST_F(Tool, InspectAgreesWithTheReader) {
     EXPECT_EQ(doc.at("path"), c.opened);
     EXPECT_EQ(doc.at("data_start"), l.data_start);
     EXPECT_EQ(doc.at("metadata"), file.get_metadata());
+    EXPECT_EQ(doc.at("schema_version"), 1);
 
     std::map<std::string, const tensor_metadata*> by_name;
     for (const auto& t : file.records()) by_name[t.name] = &t;
@@ -444,6 +567,30 @@ TEST_F(Tool, VerifyNamesTheCorruptedTensorAndWhere) {
   }
 }
 
+// One source row of 2^20 columns: 4096 chunks side by side, more than one
+// window holds, so the matrix is compared in windows across a row block.
+TEST_F(Tool, VerifyComparesAWideMatrixInWindows) {
+  const std::string d = scratch_dir();
+  ASSERT_EQ(
+      run_tool({"synth", d, "--layers", "0", "--hidden", "1048576", "--vocab", "1", "--quiet"})
+          .status,
+      0);
+  ASSERT_EQ(run_tool({"convert", d, "--quiet"}).status, 0);
+  run_result r = run_tool({"verify", d, "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Chunk 3000, column 5: row 0's code and the padded row 1's.
+  const std::string file = d + "/model.gorv";
+  const std::uint64_t at = layout_of(file).start_of("lm_head.weight") + 3000 * 5120 + 1024 + 8 * 5;
+  patch(file, at, std::string(1, static_cast<char>(~byte_at(file, at)[0])));
+  r = run_tool({"verify", d, "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAIL lm_head.weight: 2 of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first at row 0, column " + std::to_string(3000 * 256 + 5) + ": code "),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Tool, VerifyToleratesInexactZeroPointsButStillFindsCorruption) {
   // Zero point 301 for row 10, group 2 of o_proj: bfloat16 keeps 300, so the
   // packed and the unpacked dequantization of that group differ.
@@ -458,7 +605,7 @@ TEST_F(Tool, VerifyToleratesInexactZeroPointsButStillFindsCorruption) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("NOTE " + name +
                        ": not comparable exactly (zero point 301 not exact in "
-                       "bfloat16)"),
+                       "bfloat16, stored as 300 "),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
@@ -472,6 +619,172 @@ TEST_F(Tool, VerifyToleratesInexactZeroPointsButStillFindsCorruption) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("FAIL " + name + ": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("first at row 10, column 70: "), std::string::npos) << r.out;
+}
+
+// A copy of the container at `path` whose header `edit` has changed; the
+// data region is kept as it is.
+void rewrite_header(const std::string& path, const std::function<void(nlohmann::json&)>& edit) {
+  const layout l = layout_of(path);
+  nlohmann::json header = l.header;
+  edit(header);
+  const std::string data = read_file(path).substr(l.data_start);
+  write_file(path, container(header.dump(4), data));
+}
+
+TEST_F(Tool, VerifyExitStatusTellsMatchFromDifferenceFromUnreadable) {
+  const std::string only_source = copy_of_model(false);
+  const std::string only_converted = scratch_dir();
+  write_file(only_converted + "/model.gorv", read_file(converted()));
+  const std::string fifo = scratch_dir() + "/fifo.gorv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string huge_header = only_source + "/huge.gorv";
+  write_file(huge_header, le64(std::uint64_t{1} << 40) + "{}");
+  const std::string not_json = only_source + "/not-json.gorv";
+  write_file(not_json, container("{\"a\": [1, 2"));
+  const std::string corrupted = copy_of_model();
+  const std::uint64_t at = layout_of(converted()).start_of("model.norm.weight");
+  patch(corrupted + "/model.gorv", at,
+        std::string(1, static_cast<char>(~byte_at(converted(), at)[0])));
+  struct status_case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // in standard output (0, 1) or error (2)
+  };
+  const std::vector<status_case> cases = {
+      {{"verify", *dir_}, 0, "holds exactly the weights"},
+      {{"verify", corrupted}, 1, "FAIL model.norm.weight: "},
+      {{"verify", *dir_, "--gorv", huge_header}, 1, "the header length of " + huge_header},
+      {{"verify", *dir_, "--gorv", not_json}, 1, "the header of " + not_json + " is not JSON"},
+      {{"verify", only_source}, 2, "cannot read " + only_source + "/model.gorv (convert the model"},
+      {{"verify", only_converted}, 2, "cannot read " + only_converted + "/model.safetensors"},
+      {{"verify", *dir_, "--gorv", only_source + "/none.gorv"}, 2, "/none.gorv"},
+      {{"verify", *dir_, "--gorv", fifo}, 2, "cannot read " + fifo},
+      {{"verify"}, 2, "missing MODEL_DIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const run_result r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST_F(Tool, VerifyChecksAFileWrittenElsewhere) {
+  const std::string d = copy_of_model(false);
+  const std::string other = scratch_dir() + "/other.gorv";
+  ASSERT_EQ(run_tool({"convert", d, "-o", other, "--quiet"}).status, 0);
+  run_result r = run_tool({"verify", d, "--gorv", other});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(other + " holds exactly the weights of " + d + "/model.safetensors"),
+            std::string::npos)
+      << r.out;
+
+  // Codes of rows 2 and 3, column 0 of k_proj's first chunk.
+  const std::uint64_t at = layout_of(other).start_of("model.layers.1.self_attn.k_proj.weight");
+  patch(other, at + 1024 + 1, std::string(1, static_cast<char>(~byte_at(other, at + 1025)[0])));
+  r = run_tool({"verify", d, "--gorv", other, "--json"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("schema_version"), 1);
+  EXPECT_EQ(doc.at("command"), "verify");
+  EXPECT_EQ(doc.at("converted"), other);
+  EXPECT_EQ(doc.at("match"), false);
+  EXPECT_EQ(doc.at("problems").size(), 0u);
+  ASSERT_EQ(doc.at("differences").size(), 1u) << doc.dump(2);
+  const nlohmann::json& d0 = doc.at("differences").at(0);
+  EXPECT_EQ(d0.at("tensor"), "model.layers.1.self_attn.k_proj.weight");
+  EXPECT_EQ(d0.at("row"), 2);
+  EXPECT_EQ(d0.at("column"), 0);
+  EXPECT_EQ(d0.at("what"), "code");
+  EXPECT_EQ(d0.at("differing"), 2) << "both rows' codes";
+  EXPECT_NE(d0.at("expected"), d0.at("found"));
+
+  r = run_tool({"verify", *dir_, "--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("match"), true);
+  EXPECT_EQ(r.err, "") << "--json prints no progress";
+}
+
+TEST_F(Tool, VerifyRefusesAModelFileNotLaidOutAsAConversion) {
+  struct header_case {
+    std::string what;
+    std::function<void(nlohmann::json&)> edit;
+    std::string message;  // names the file and the tensor
+  };
+  const std::string norm0 = "model.layers.0.input_layernorm.weight";
+  const std::string norm1 = "model.layers.0.post_attention_layernorm.weight";
+  const std::vector<header_case> cases = {
+      {"no layout block", [](nlohmann::json& h) { h.erase("__metadata__"); },
+       "FAIL __metadata__: FILE has no \"__metadata__\" layout block"},
+      {"another layout", [](nlohmann::json& h) { h["__metadata__"]["group_size"] = 64; },
+       "FAIL __metadata__: the layout block of FILE is "},
+      {"records swapped",
+       [&](nlohmann::json& h) { std::swap(h[norm0]["data_offsets"], h[norm1]["data_offsets"]); },
+       "FAIL " + norm0 + ": the record in FILE is "},
+      {"no data offsets", [](nlohmann::json& h) { h["model.norm.weight"].erase("data_offsets"); },
+       "model.norm.weight"},
+      {"data offsets ending at 0",
+       [](nlohmann::json& h) {
+         for (auto& item : h.items())
+           if (item.key() != "__metadata__") item.value()["data_offsets"][1] = 0;
+       },
+       "lm_head.weight"},
+      {"an extra record",
+       [](nlohmann::json& h) { h["model.extra.weight"] = h["model.norm.weight"]; },
+       "FAIL model.extra.weight: in FILE, which no conversion of this source writes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = copy_of_model();
+    const std::string file = d + "/model.gorv";
+    rewrite_header(file, c.edit);
+    const run_result r = run_tool({"verify", d});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string message = c.message;
+    if (message.find("FILE") != std::string::npos) message.replace(message.find("FILE"), 4, file);
+    EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(file), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("holds exactly"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("_M_range_check"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Tool, VerifyRefusesASourceThatAConversionRefuses) {
+  struct source_case {
+    std::string what;
+    std::function<void(nlohmann::json&)> edit;
+    std::string message;
+  };
+  const std::vector<source_case> cases = {
+      {"a listed tensor missing",
+       [](nlohmann::json& h) { h.erase("model.layers.1.mlp.down_proj.weight"); },
+       "FAIL model.layers.1.mlp.down_proj.weight: not in SOURCE"},
+      // A layer count of two billion from one name: the first listed name
+      // that the file lacks ends the list at once.
+      {"a huge layer index",
+       [](nlohmann::json& h) {
+         h["model.layers.2000000000.input_layernorm.weight"] = h["model.norm.weight"];
+       },
+       "FAIL model.layers.2.input_layernorm.weight: not in SOURCE"},
+      {"companions that disagree",
+       [](nlohmann::json& h) {
+         h["lm_head.weight_scale"]["shape"] = {40, 4};
+         h["lm_head.weight_scale"]["data_offsets"][1] =
+             h["lm_head.weight_scale"]["data_offsets"][0].get<std::uint64_t>() + 320;
+       },
+       "FAIL lm_head.weight: a conversion refuses the source in SOURCE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = copy_of_model();
+    rewrite_header(d + "/model.safetensors", c.edit);
+    const run_result r = run_tool({"verify", d});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string message = c.message;
+    message.replace(message.find("SOURCE"), 6, d + "/model.safetensors");
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "FAIL"), 1u) << r.out;
+  }
 }
 
 // --- usage ------------------------------------------------------------------
@@ -491,9 +804,28 @@ TEST_F(Tool, HelpGoesToStandardOutput) {
   }
 }
 
+TEST_F(Tool, VersionIsTheLibrarys) {
+  const run_result r = run_tool({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("gorvel ") + gorvel::version_string + "\n");
+}
+
+TEST_F(Tool, HelpFitsEightyColumnsAndStatesTheExitStatuses) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"convert", "-h"}, {"inspect", "-h"}, {"synth", "-h"}, {"verify", "-h"}}) {
+    SCOPED_TRACE(args.front());
+    const run_result r = run_tool(args);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
   const std::string scratch = scratch_dir();
   const std::string not_made = scratch + "/not-made";
+  const std::string garbage = scratch + "/garbage.safetensors";
+  write_file(garbage, le64(8) + "not json");
   struct bad_case {
     std::vector<std::string> args;
     std::string message;  // a part of the one line on standard error
@@ -513,16 +845,17 @@ TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
       {{"synth", not_made, "--vocab", "0"}, "--vocab must be from 1", true},
       {{"synth", not_made, "--layers", "two"}, "--layers must be a whole number", true},
       {{"synth", not_made, "--vocab", "100000", "--hidden", "32768"}, "fewer than 2^31", true},
-      {{"verify", scratch}, "cannot read " + scratch + "/model.safetensors", false},
+      {{"verify", "a", "--gorv"}, "--gorv needs a value", true},
       {{"convert", scratch}, "cannot read " + scratch + "/model.safetensors", false},
       {{"inspect", scratch + "/none"}, "cannot read " + scratch + "/none", false},
+      {{"inspect", garbage}, garbage, false},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
     const run_result r = run_tool(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.usage ? 2 : 1) << "2 for bad usage, 1 for bad input";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

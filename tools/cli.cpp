@@ -1,9 +1,13 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace gorvel_tool {
 
@@ -55,6 +59,13 @@ parsed_args parse_args(const std::vector<std::string>& words,
   return parsed;
 }
 
+void require_positional(const parsed_args& args, const std::vector<const char*>& names) {
+  if (args.positional.size() < names.size())
+    throw usage_error(std::string("missing ") + names[args.positional.size()]);
+  if (args.positional.size() > names.size())
+    throw usage_error("unexpected argument '" + args.positional[names.size()] + "'");
+}
+
 std::uint64_t parse_number(const std::string& what, const std::string& text, std::uint64_t min,
                            std::uint64_t max) {
   bool digits = !text.empty();
@@ -69,9 +80,23 @@ std::uint64_t parse_number(const std::string& what, const std::string& text, std
   return value;
 }
 
-void require_readable(const std::string& path, const std::string& hint) {
-  std::ifstream probe(path, std::ios::in | std::ios::binary);
-  if (!probe.good()) throw std::runtime_error("cannot read " + path + hint);
+bool readable_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void require_readable(const std::string& path, const std::string& hint, int status) {
+  if (!readable_file(path)) throw tool_error("cannot read " + path + hint, status);
+}
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
 }
 
 std::string format_mb(std::uint64_t bytes) {
@@ -90,6 +115,17 @@ std::string format_rate(std::uint64_t bytes, double seconds) {
 std::string format_seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+std::string format_clock(double seconds) {
+  if (!(seconds >= 0) || seconds > 359999) return "--:--";
+  const auto total = static_cast<long>(std::lround(seconds));
+  char text[32];
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
   return text;
 }
 

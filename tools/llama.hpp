@@ -1,23 +1,25 @@
 #pragma once
 
-// Tensor names of a 4-bit llama-family source model, as the converter lists
-// them.
+// The tensors that a conversion of a 4-bit llama-family source model writes,
+// in the order it writes them: the tool's own list, kept apart from the
+// library's so that a wrong list in either shows.
 
+#include <cstddef>
 #include <string>
-#include <vector>
 
 namespace gorvel_tool {
 
 struct listed_tensor {
   std::string name;
-  bool packed;  // a 4-bit projection with "_scale" and "_zero_point" companions
+  bool packed = false;  // a 4-bit projection with "_scale" and "_zero_point" companions
 };
 
-// The tensors a conversion writes, in the order it writes them.
-std::vector<listed_tensor> conversion_list(int layers);
+// How many tensors a conversion of a model with `layers` decoder layers
+// writes.
+std::size_t listed_count(int layers);
 
-// One more than the largest index in the names
-// "model.layers." + index + ".input_layernorm.weight" (decimal, no sign).
-int count_layers(const std::vector<std::string>& names);
+// The `i`-th of them (i < listed_count(layers)), made on demand so that a
+// huge layer count costs nothing until its names are looked up.
+listed_tensor listed_at(std::size_t i);
 
 }  // namespace gorvel_tool

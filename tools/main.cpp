@@ -7,23 +7,31 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "gorvel/version.hpp"
 
 namespace {
 
 const char main_usage[] =
     "usage: gorvel COMMAND [ARGS...]\n"
+    "       gorvel --version\n"
     "\n"
     "Commands:\n"
-    "  convert MODEL_DIR [-o OUTPUT]   convert MODEL_DIR/model.safetensors to a GORV model file\n"
-    "  inspect PATH [--json]           list the metadata and tensors of a container file or\n"
-    "                                  model directory\n"
+    "  convert MODEL_DIR [-o OUTPUT]   convert MODEL_DIR/model.safetensors into a\n"
+    "                                  GORV model file\n"
+    "  inspect PATH                    list the metadata and tensors of a container\n"
+    "                                  file or model directory\n"
     "  synth DIR [options]             write a synthetic 4-bit source model to\n"
     "                                  DIR/model.safetensors\n"
-    "  verify MODEL_DIR                check that MODEL_DIR/model.gorv holds exactly the\n"
+    "  verify MODEL_DIR [--gorv FILE]  check that a converted file holds exactly the\n"
     "                                  weights of MODEL_DIR/model.safetensors\n"
     "\n"
-    "Run 'gorvel COMMAND --help' for the options of a command. Exit status 0 on success,\n"
-    "1 on any failure.\n";
+    "Run 'gorvel COMMAND --help' for the options of a command (--json, --quiet).\n"
+    "\n"
+    "Exit status, for every command:\n"
+    "  0  success (verify: the files match)\n"
+    "  1  the input is bad, or verify found a difference\n"
+    "  2  bad usage, or verify could not read a file it needs\n"
+    "  128+N  convert stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n";
 
 struct command {
   const char* name;
@@ -44,23 +52,27 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fprintf(stderr, "gorvel: missing command (see 'gorvel --help')\n");
-    return 1;
+    return gorvel_tool::exit_cannot_run;
   }
   if (words[0] == "-h" || words[0] == "--help") {
     std::fputs(main_usage, stdout);
-    return 0;
+    return gorvel_tool::exit_ok;
+  }
+  if (words[0] == "--version") {
+    std::printf("gorvel %s\n", gorvel::version_string);
+    return gorvel_tool::exit_ok;
   }
   const command* chosen = nullptr;
   for (const auto& c : commands)
     if (words[0] == c.name) chosen = &c;
   if (chosen == nullptr) {
     std::fprintf(stderr, "gorvel: unknown command '%s' (see 'gorvel --help')\n", words[0].c_str());
-    return 1;
+    return gorvel_tool::exit_cannot_run;
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
   if (gorvel_tool::wants_help(args)) {
     std::fputs(chosen->usage, stdout);
-    return 0;
+    return gorvel_tool::exit_ok;
   }
   try {
     return chosen->run(args);
@@ -68,9 +80,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "gorvel %s: %s (see 'gorvel %s --help')\n", chosen->name, e.what(),
                  chosen->name);
+    return e.status();
+  } catch (const gorvel_tool::tool_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "gorvel: %s\n", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "gorvel: %s\n", e.what());
   }
-  return 1;
+  return gorvel_tool::exit_bad_input;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "cli.hpp"
 
@@ -13,20 +14,108 @@ namespace gorvel_tool {
 namespace {
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-constexpr int bar_width = 30;
+
+double fraction_of(const progress_state& s) {
+  return s.bytes_total == 0
+             ? 1.0
+             : static_cast<double>(s.bytes_done) / static_cast<double>(s.bytes_total);
+}
+
+// Seconds still to go at the rate so far, or negative when unknown.
+double eta_of(const progress_state& s) {
+  const double f = fraction_of(s);
+  if (f <= 0) return -1;
+  return s.elapsed * (1 - f) / f;
+}
+
+std::string bar(const progress_state& s, int width) {
+  const int filled = static_cast<int>(fraction_of(s) * width + 0.5);
+  std::string b = "[";
+  for (int i = 0; i < width; ++i) b += i < filled ? '#' : '.';
+  return b + "]";
+}
+
+std::string mb_pair(const progress_state& s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f/%.1f MB", static_cast<double>(s.bytes_done) / 1e6,
+                static_cast<double>(s.bytes_total) / 1e6);
+  return text;
+}
+
+std::string counts(const progress_state& s) {
+  return std::to_string(s.tensors_done) + "/" + std::to_string(s.tensors_total);
+}
+
+std::string times(const progress_state& s, bool long_form) {
+  const std::string eta = s.tensors_done == s.tensors_total ? "0:00" : format_clock(eta_of(s));
+  return long_form ? format_clock(s.elapsed) + " elapsed, ETA " + eta
+                   : format_clock(s.elapsed) + " ETA " + eta;
+}
 
 }  // namespace
 
-progress_meter::progress_meter(std::string label, bool lines_off_terminal)
-    : label_(std::move(label)),
-      terminal_(::isatty(STDERR_FILENO) == 1),
+std::string progress_line(const progress_state& s, std::size_t width) {
+  const std::size_t room = width > 1 ? width - 1 : 0;
+  const std::string rate = format_rate(s.bytes_done, s.elapsed);
+  // From the fullest form to the barest, the name aside.
+  struct form {
+    bool label;
+    int bar;
+    bool long_counts;
+    bool rate;
+    bool long_times;
+  };
+  static const form forms[] = {
+      {true, 30, true, true, true},   {true, 20, true, true, true},
+      {true, 10, true, true, true},   {true, 10, true, true, false},
+      {true, 0, true, true, false},   {true, 0, false, true, false},
+      {true, 0, false, false, false}, {false, 0, false, false, false},
+  };
+  std::string line;
+  for (const form& f : forms) {
+    line.clear();
+    auto add = [&](const std::string& part) {
+      if (!line.empty()) line += "  ";
+      line += part;
+    };
+    if (f.label) add(s.label);
+    if (f.bar != 0) add(bar(s, f.bar));
+    add(counts(s) + (f.long_counts ? " tensors" : ""));
+    add(mb_pair(s));
+    if (f.rate) add(rate);
+    add(times(s, f.long_times));
+    if (line.size() > room) continue;
+    // The name fits whole, or its end does, or not at all.
+    if (f.bar == 30 && !s.name.empty()) {
+      const std::size_t left = room - line.size();
+      if (left >= s.name.size() + 2)
+        line += "  " + s.name;
+      else if (left >= 2 + 3 + 12)
+        line += "  ..." + s.name.substr(s.name.size() - (left - 5));
+    }
+    return line;
+  }
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+std::string progress_log_line(const progress_state& s) {
+  return s.label + ": [" + counts(s) + "] " + s.name + "  " + mb_pair(s) + "  " +
+         format_rate(s.bytes_done, s.elapsed) + "  " + times(s, true);
+}
+
+progress_meter::progress_meter(std::string label, bool lines_off_terminal, bool quiet)
+    : terminal_(::isatty(STDERR_FILENO) == 1),
       lines_(lines_off_terminal),
+      quiet_(quiet),
       start_(std::chrono::steady_clock::now()),
-      last_draw_(start_ - redraw_interval) {}
+      last_draw_(start_ - redraw_interval) {
+  state_.label = std::move(label);
+}
 
 void progress_meter::set_totals(std::size_t tensors_total, std::uint64_t bytes_total) {
-  tensors_total_ = tensors_total;
-  bytes_total_ = bytes_total;
+  state_.tensors_total = tensors_total;
+  state_.bytes_total = bytes_total;
 }
 
 double progress_meter::seconds() const {
@@ -35,47 +124,34 @@ double progress_meter::seconds() const {
 
 void progress_meter::tensor_done(const std::string& name, std::size_t tensors_done,
                                  std::uint64_t bytes_done) {
-  tensors_done_ = tensors_done;
-  bytes_done_ = bytes_done;
-  name_ = name;
+  state_.tensors_done = tensors_done;
+  state_.bytes_done = bytes_done;
+  state_.name = name;
+  if (quiet_) return;
   if (terminal_) {
-    draw(tensors_done_ == tensors_total_);
+    draw(tensors_done == state_.tensors_total);
     return;
   }
   if (!lines_) return;
-  std::fprintf(stderr, "%s: [%zu/%zu] %s  %s of %s  %s\n", label_.c_str(), tensors_done_,
-               tensors_total_, name_.c_str(), format_mb(bytes_done_).c_str(),
-               format_mb(bytes_total_).c_str(), format_rate(bytes_done_, seconds()).c_str());
+  state_.elapsed = seconds();
+  std::fprintf(stderr, "%s\n", progress_log_line(state_).c_str());
 }
 
 void progress_meter::advance(std::uint64_t bytes_done) {
-  bytes_done_ = bytes_done;
-  if (terminal_) draw(false);
+  state_.bytes_done = bytes_done;
+  if (terminal_ && !quiet_) draw(false);
 }
 
 void progress_meter::draw(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - last_draw_ < redraw_interval) return;
   last_draw_ = now;
-  const double fraction =
-      bytes_total_ == 0 ? 1.0
-                        : static_cast<double>(bytes_done_) / static_cast<double>(bytes_total_);
-  const int filled = static_cast<int>(fraction * bar_width + 0.5);
-  char bar[bar_width + 1];
-  for (int i = 0; i < bar_width; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[bar_width] = '\0';
-  char head[256];
-  std::snprintf(head, sizeof head, "%s [%s] %zu/%zu tensors  %s of %s  %s  ", label_.c_str(), bar,
-                tensors_done_, tensors_total_, format_mb(bytes_done_).c_str(),
-                format_mb(bytes_total_).c_str(), format_rate(bytes_done_, seconds()).c_str());
-  std::string line = head + name_;
-  // A line that wraps could not be redrawn in place.
+  state_.elapsed = seconds();
   struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col)
-    line.resize(size.ws_col - 1u);
+  const std::size_t width =
+      ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
   // \033[K clears what a longer previous line left behind.
-  std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  std::fprintf(stderr, "\r%s\033[K", progress_line(state_, width).c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -11,12 +11,32 @@
 
 namespace gorvel_tool {
 
+// What a progress line shows.
+struct progress_state {
+  std::string label;  // "convert", "verify"
+  std::size_t tensors_done = 0;
+  std::size_t tensors_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  double elapsed = 0;  // seconds
+  std::string name;    // the tensor last finished
+};
+
+// The redrawn terminal line, at most `width` - 1 characters (so that it never
+// wraps): the bar, tensor and byte counts, rate, elapsed time, ETA and the
+// tensor's name. A narrow line drops the name first, then narrows and drops
+// the bar, the rate and the label, keeping the counts and times.
+std::string progress_line(const progress_state& s, std::size_t width);
+
+// The line written per tensor when standard error is not a terminal.
+std::string progress_log_line(const progress_state& s);
+
 class progress_meter {
  public:
   // `label` starts every line ("convert", "verify"). Without
   // `lines_off_terminal`, nothing is printed unless standard error is a
-  // terminal.
-  explicit progress_meter(std::string label, bool lines_off_terminal = true);
+  // terminal; `quiet` prints nothing at all.
+  explicit progress_meter(std::string label, bool lines_off_terminal = true, bool quiet = false);
 
   void set_totals(std::size_t tensors_total, std::uint64_t bytes_total);
 
@@ -38,15 +58,11 @@ class progress_meter {
  private:
   void draw(bool force);
 
-  std::string label_;
+  progress_state state_;
   bool terminal_;
   bool lines_;
+  bool quiet_;
   bool drawn_ = false;
-  std::size_t tensors_done_ = 0;
-  std::size_t tensors_total_ = 0;
-  std::uint64_t bytes_done_ = 0;
-  std::uint64_t bytes_total_ = 0;
-  std::string name_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
 };

@@ -16,28 +16,34 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-#include "container_writer.hpp"
+#include "container.hpp"
 #include "progress.hpp"
 
 namespace gorvel_tool {
 
 const char synth_usage[] =
-    "usage: gorvel synth DIR [--layers L] [--hidden H] [--intermediate I] [--vocab V]\n"
-    "                        [--kv-dim K] [--seed S]\n"
+    "usage: gorvel synth DIR [--layers L] [--hidden H] [--intermediate I]\n"
+    "                        [--vocab V] [--kv-dim K] [--seed S] [--quiet]\n"
     "\n"
-    "Writes DIR/model.safetensors (creating DIR if needed): a synthetic 4-bit llama-family\n"
-    "source model. Every projection and lm_head.weight is stored as \"I32\" words of eight\n"
-    "4-bit codes with \"_scale\" (BF16) and \"_zero_point\" (I32) companions, one per group of\n"
-    "32 columns; embeddings are BF16, norms F32. The same options give the same bytes.\n"
+    "Writes DIR/model.safetensors (creating DIR if needed): a synthetic 4-bit\n"
+    "llama-family source model. Every projection and lm_head.weight is stored as\n"
+    "\"I32\" words of eight 4-bit codes with \"_scale\" (BF16) and \"_zero_point\"\n"
+    "(I32) companions, one per group of 32 columns; embeddings are BF16, norms\n"
+    "F32. The same options give the same bytes.\n"
     "\n"
     "  --layers L         decoder layers (default 2)\n"
     "  --hidden H         hidden size, a multiple of 256 (default 512)\n"
     "  --intermediate I   MLP size, a multiple of 256 (default 1536)\n"
-    "  --vocab V          vocabulary size: rows of lm_head and of the embeddings (default 1000)\n"
+    "  --vocab V          vocabulary size: rows of lm_head and of the embeddings\n"
+    "                     (default 1000)\n"
     "  --kv-dim K         rows of the k and v projections (default 80)\n"
     "  --seed S           seed of the generator (default 1)\n"
+    "  --quiet            no progress\n"
     "\n"
-    "Row counts that are not multiples of 32 (V, K) give padded rows in the converted model.\n";
+    "Row counts that are not multiples of 32 (V, K) give padded rows in the\n"
+    "converted model.\n"
+    "\n"
+    "Exit status: 0 written; 1 DIR cannot be written; 2 bad usage.\n";
 
 namespace {
 
@@ -292,9 +298,11 @@ synth_options read_options(const parsed_args& args) {
                         std::to_string(cols) + " codes; a packed weight holds fewer than 2^31");
   };
   fits("lm_head.weight (--vocab x --hidden)", o.vocab, o.hidden);
-  fits("q_proj (--hidden x --hidden)", o.hidden, o.hidden);
-  fits("k_proj (--kv-dim x --hidden)", o.kv, o.hidden);
-  fits("gate_proj (--intermediate x --hidden)", o.intermediate, o.hidden);
+  if (o.layers > 0) {  // the projections exist only in layers
+    fits("q_proj (--hidden x --hidden)", o.hidden, o.hidden);
+    fits("k_proj (--kv-dim x --hidden)", o.kv, o.hidden);
+    fits("gate_proj (--intermediate x --hidden)", o.intermediate, o.hidden);
+  }
   return o;
 }
 
@@ -306,17 +314,17 @@ int run_synth(const std::vector<std::string>& words) {
                                               {"--intermediate", nullptr, true},
                                               {"--vocab", nullptr, true},
                                               {"--kv-dim", nullptr, true},
-                                              {"--seed", nullptr, true}});
-  if (args.positional.empty()) throw usage_error("missing DIR");
-  if (args.positional.size() > 1)
-    throw usage_error("unexpected argument '" + args.positional[1] + "'");
+                                              {"--seed", nullptr, true},
+                                              {"--quiet", nullptr, false}});
+  require_positional(args, {"DIR"});
   const synth_options o = read_options(args);
   const std::string dir = args.positional[0];
   const std::string path = dir + "/model.safetensors";
 
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) throw std::runtime_error("cannot create directory " + dir + ": " + error.message());
+  if (error)
+    throw tool_error("cannot create directory " + dir + ": " + error.message(), exit_bad_input);
 
   const std::vector<synth_tensor> tensors = model_tensors(o);
   const std::vector<std::size_t> order = storage_order(tensors, o.seed);
@@ -330,37 +338,36 @@ int run_synth(const std::vector<std::string>& words) {
         {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
     offset += t.bytes;
   }
-  const std::string text = gorvel_detail::header_text(header);
-  const std::uint64_t file_bytes = 8 + text.size() + offset;
+  progress_meter meter("synth", false, args.has("--quiet"));
+  meter.set_totals(tensors.size(), offset);
 
-  progress_meter meter("synth", false);
-  meter.set_totals(tensors.size(), file_bytes);
-  gorvel_detail::staged_file out(path);
-  if (!out.is_open()) throw std::runtime_error("cannot create " + path);
-  auto write = [&](const void* data, std::size_t n) {
-    if (!gorvel_detail::write_block(out.stream(), data, n))
-      throw std::runtime_error("failed to write " + path);
-  };
-  if (!gorvel_detail::write_header(out.stream(), text))
-    throw std::runtime_error("failed to write " + path);
-
-  // One thread generates the next piece while this one writes the last.
+  // One thread generates the next piece while the writer writes the last.
   piece_source source(tensors, order, o.seed);
   std::vector<unsigned char> ready(piece_bytes);
   std::vector<unsigned char> spare(piece_bytes);
-  std::uint64_t written = 8 + text.size();
+  auto generate = [&source](unsigned char* dst) {
+    return std::async(std::launch::async, [&source, dst] { return source.next(dst); });
+  };
+  std::future<piece_source::piece> upcoming = generate(spare.data());
+  std::uint64_t written = 0;
   std::size_t done = 0;
-  for (piece_source::piece current = source.next(ready.data()); current.bytes != 0;) {
-    auto upcoming = std::async(std::launch::async, [&] { return source.next(spare.data()); });
-    write(ready.data(), current.bytes);
-    written += current.bytes;
-    meter.advance(written);
-    if (current.last) meter.tensor_done(current.tensor->name, ++done, written);
+  piece_source::piece current;
+  write_container(path, header, [&](const void*& data, std::size_t& n) {
+    if (current.bytes != 0) {
+      written += current.bytes;
+      meter.advance(written);
+      if (current.last) meter.tensor_done(current.tensor->name, ++done, written);
+    }
     current = upcoming.get();
-    std::swap(ready, spare);
-  }
-  if (!out.commit()) throw std::runtime_error("failed to write " + path);
+    if (current.bytes == 0) return false;
+    std::swap(ready, spare);  // the new piece is in `ready` now
+    upcoming = generate(spare.data());
+    data = ready.data();
+    n = current.bytes;
+    return true;
+  });
   meter.finish();
+  const auto file_bytes = static_cast<std::uint64_t>(std::filesystem::file_size(path, error));
 
   const double seconds = meter.seconds();
   std::printf(

@@ -1,444 +1,885 @@
-// gorvel verify: proves that a converted model holds exactly the weights of
-// its source, by dequantizing both forms and comparing the bits.
+// gorvel verify: proves that a converted model file holds exactly the weights
+// of its source and is laid out as a conversion lays it out, header included.
+// It reads the chunks back into codes, scales and zero points and compares
+// them with the source's, integer for integer, in bounded windows spread over
+// a few threads.
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "chunk_codes.hpp"
 #include "cli.hpp"
 #include "container.hpp"
-#include "fail.hpp"
-#include "gorvel/gorvel.hpp"
+#include "gorvel/bfloat16.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
 
 namespace gorvel_tool {
 
 const char verify_usage[] =
-    "usage: gorvel verify MODEL_DIR\n"
+    "usage: gorvel verify MODEL_DIR [--gorv FILE] [--quiet] [--json]\n"
     "\n"
-    "Checks that MODEL_DIR/model.gorv holds exactly the weights of MODEL_DIR/model.safetensors:\n"
-    "every tensor a conversion writes is there with the right shape; every packed weight,\n"
-    "dequantized to bfloat16, equals the dequantization of its source codes, scales and zero\n"
-    "points on every source row, and its padded rows are +0; every other tensor equals its\n"
-    "source (F32 through rounding to bfloat16). Groups whose zero point bfloat16 cannot hold\n"
-    "exactly (some integers above 256 in magnitude, such as 257) cannot agree exactly; such a\n"
-    "tensor is reported as not comparable exactly, and those groups are checked against the\n"
-    "zero point rounded to bfloat16 instead.\n"
+    "Checks that a converted model file (MODEL_DIR/model.gorv, or FILE) is what a\n"
+    "conversion of MODEL_DIR/model.safetensors writes: its header holds the\n"
+    "layout block and exactly the records a conversion lays out (names, dtypes,\n"
+    "shapes, contiguous data offsets, in conversion order); every packed weight\n"
+    "decodes to the source's codes, scales and zero points, and its padded rows\n"
+    "are zero; every other tensor equals its source (F32 rounded to bfloat16).\n"
+    "A zero point that bfloat16 cannot hold exactly (such as 257) is compared in\n"
+    "its rounded form and reported in a NOTE.\n"
     "\n"
-    "Each tensor that differs is reported with its first differing row and column. Exit status\n"
-    "0 only when everything matches.\n";
+    "  --gorv FILE   the converted file to check (default MODEL_DIR/model.gorv)\n"
+    "  --quiet       no progress; only differences and failures are printed\n"
+    "  --json        print the report as one JSON document (no progress)\n"
+    "\n"
+    "Each tensor that differs is reported with its first difference (row,\n"
+    "column, expected and found value) and the number of differing values.\n"
+    "\n"
+    "Exit status: 0 the files match; 1 they differ, or the source is not one a\n"
+    "conversion accepts; 2 bad usage, or a file cannot be read.\n";
 
 namespace {
 
-constexpr std::size_t chunk_rows = 32;
-constexpr std::size_t chunk_cols = 256;
-constexpr std::size_t chunk_bytes = 5120;
-constexpr std::size_t group = 32;
+// --- What a conversion writes --------------------------------------------
 
-// Values of a packed weight dequantized per step, in each of the two forms.
-constexpr std::size_t step_values = std::size_t{1} << 21;
-// Source bytes of a plain tensor compared per step.
-constexpr std::size_t step_bytes = std::size_t{4} << 20;
-
-using gorvel_detail::shape_text;
-
-std::string bf16_text(std::uint16_t bits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.9g (bits 0x%04x)",
-                static_cast<double>(static_cast<float>(bfloat16_t::from_bits(bits))), bits);
-  return text;
+// The layout block at the head of every model file's header.
+const nlohmann::json& layout_block() {
+  static const nlohmann::json block = {
+      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
+      {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
+  };
+  return block;
 }
 
-// One element of a plain tensor of `dtype`, as stored.
-std::string element_text(const std::string& dtype, const unsigned char* p) {
-  char text[96];
-  if (dtype == "BF16") {
-    std::uint16_t bits;
-    std::memcpy(&bits, p, 2);
-    return bf16_text(bits);
-  }
-  if (dtype == "F32") {
-    float v;
-    std::uint32_t bits;
-    std::memcpy(&v, p, 4);
-    std::memcpy(&bits, p, 4);
-    std::snprintf(text, sizeof text, "%.9g (bits 0x%08x)", static_cast<double>(v), bits);
-    return text;
-  }
-  if (dtype == "I8" || dtype == "U8") {
-    const int v = dtype == "I8" ? static_cast<int>(static_cast<signed char>(p[0])) : p[0];
-    std::snprintf(text, sizeof text, "%d (bits 0x%02x)", v, p[0]);
-    return text;
-  }
-  if (dtype == "I16" || dtype == "FP16") {
-    std::int16_t v;
-    std::uint16_t bits;
-    std::memcpy(&v, p, 2);
-    std::memcpy(&bits, p, 2);
-    if (dtype == "FP16")
-      std::snprintf(text, sizeof text, "bits 0x%04x", bits);
-    else
-      std::snprintf(text, sizeof text, "%d (bits 0x%04x)", v, bits);
-    return text;
-  }
-  if (dtype == "I32") {
-    std::int32_t v;
-    std::uint32_t bits;
-    std::memcpy(&v, p, 4);
-    std::memcpy(&bits, p, 4);
-    std::snprintf(text, sizeof text, "%" PRId32 " (bits 0x%08" PRIx32 ")", v, bits);
-    return text;
-  }
-  if (dtype == "I64") {
-    std::int64_t v;
-    std::memcpy(&v, p, 8);
-    std::snprintf(text, sizeof text, "%" PRId64 " (bits 0x%016" PRIx64 ")", v,
-                  static_cast<std::uint64_t>(v));
-    return text;
-  }
-  std::snprintf(text, sizeof text, "byte 0x%02x", p[0]);
-  return text;
-}
+// A packed weight holds at most 2^31 codes, padded rows included.
+constexpr std::uint64_t max_codes = std::uint64_t{1} << 31;
 
-std::size_t element_width(const std::string& dtype) {
-  if (dtype == "F32" || dtype == "I32") return 4;
-  if (dtype == "BF16" || dtype == "FP16" || dtype == "I16") return 2;
-  if (dtype == "I64") return 8;
-  return 1;
-}
-
-// Whether the packed form stores this zero point exactly: it keeps zero
-// points as bfloat16.
-bool exact_in_bf16(int z) {
-  if (z >= -256 && z <= 256) return true;
-  return static_cast<double>(static_cast<float>(bfloat16_t(z))) == static_cast<double>(z);
-}
-
-// What was found wrong with one tensor.
-struct tensor_report {
-  std::vector<std::string> problems;  // missing, wrong shape, inconsistent source
-  std::uint64_t values = 0;           // values compared
-  std::uint64_t mismatches = 0;       // values that differ
-  std::string first;                  // where and how the first one differs
-  std::uint64_t inexact_groups = 0;   // groups whose zero point is not exact in bfloat16
-  int inexact_zero = 0;               // the first such zero point
-
-  void mismatch(const std::string& where, const std::string& have, const std::string& want) {
-    if (mismatches++ == 0) first = where + ": model.gorv has " + have + ", expected " + want;
-  }
-  bool failed() const { return !problems.empty() || mismatches != 0; }
+// The record a conversion writes for one listed tensor, with the source
+// tensors it comes from.
+struct planned {
+  listed_tensor entry;
+  std::string dtype;
+  std::vector<std::size_t> shape;
+  std::uint64_t begin = 0;  // relative to the data region
+  std::uint64_t bytes = 0;
+  const tensor_metadata* weight = nullptr;  // the source tensor
+  const tensor_metadata* scale = nullptr;   // packed weights only
+  const tensor_metadata* zero = nullptr;
+  std::size_t rows = 0;  // packed: source rows
+  std::size_t cols = 0;  // packed: columns
 };
 
-std::string at_row_col(std::uint64_t row, std::uint64_t col) {
-  return "row " + std::to_string(row) + ", column " + std::to_string(col);
-}
+// --- Findings --------------------------------------------------------------
 
-class verifier {
- public:
-  verifier(container& converted, container& source, progress_meter& meter)
-      : converted_(converted), source_(source), meter_(meter) {}
+// One differing value.
+struct difference {
+  std::uint64_t row = 0;
+  std::uint64_t col = 0;  // the group's first column for a scale or zero point
+  int kind = 0;           // 0 scale, 1 zero point, 2 code, 3 element
+  std::uint64_t expected = 0;
+  std::uint64_t found = 0;
+  bool padded = false;  // in a row that only the packed form has
 
-  std::uint64_t bytes_done() const { return bytes_done_; }
+  bool before(const difference& o) const {
+    if (row != o.row) return row < o.row;
+    if (col != o.col) return col < o.col;
+    return kind < o.kind;
+  }
+};
 
-  void packed(const tensor_metadata& c, const tensor_metadata& w, tensor_report& report) {
-    const tensor_metadata* scale = source_.find(w.name + "_scale");
-    const tensor_metadata* zero = source_.find(w.name + "_zero_point");
-    if (scale == nullptr) report.problems.push_back("no " + w.name + "_scale in model.safetensors");
-    if (zero == nullptr)
-      report.problems.push_back("no " + w.name + "_zero_point in model.safetensors");
-    if (scale == nullptr || zero == nullptr) return;
-    const tensor_metadata& s = *scale;
-    const tensor_metadata& z = *zero;
+// What comparing (part of) one tensor found.
+struct tally {
+  std::uint64_t compared = 0;
+  std::uint64_t differing = 0;
+  bool any = false;
+  difference first;
+  std::uint64_t inexact_groups = 0;
+  bool inexact_any = false;
+  difference inexact_first;  // its `expected` is the source's zero point
 
-    if (w.shape.size() != 2 || s.shape.size() != 2) {
-      report.problems.push_back("source weight " + shape_text(w.shape) + " or scales " +
-                                shape_text(s.shape) + " not 2-D");
-      return;
-    }
-    // A packed weight holds fewer than 2^31 codes.
-    if (w.shape[0] >= (std::size_t{1} << 31) || w.shape[1] >= (std::size_t{1} << 28)) {
-      report.problems.push_back("source weight " + shape_text(w.shape) + " too large to pack");
-      return;
-    }
-    const std::size_t rows = w.shape[0];
-    const std::size_t cols = 8 * w.shape[1];
-    const std::size_t groups = cols / group;
-    if (cols % chunk_cols != 0 || s.shape[0] != rows || s.shape[1] * group != cols ||
-        z.element_count != s.element_count || w.byte_size != 4 * w.element_count ||
-        s.byte_size != 2 * s.element_count || z.byte_size != 4 * z.element_count) {
-      report.problems.push_back("inconsistent source: weight " + w.dtype + " " +
-                                shape_text(w.shape) + ", scales " + s.dtype + " " +
-                                shape_text(s.shape) + ", zero points " + z.dtype + " " +
-                                shape_text(z.shape));
-      return;
-    }
-    const std::size_t padded = (rows + chunk_rows - 1) / chunk_rows * chunk_rows;
-    if (c.dtype != "GORV" || c.shape != std::vector<std::size_t>{padded, cols}) {
-      report.problems.push_back(c.dtype + " " + shape_text(c.shape) + " in model.gorv, expected " +
-                                "GORV " + shape_text({padded, cols}) +
-                                " (source rows rounded up to 32, 8 x source words per row)");
-      return;
-    }
-    if (padded * cols >= (std::size_t{1} << 31)) {
-      report.problems.push_back("source weight " + shape_text(w.shape) + " too large to pack");
-      return;
-    }
-
-    const int cols_arg = static_cast<int>(cols);
-    const std::size_t block_bytes = cols / chunk_cols * chunk_bytes;
-    const std::size_t blocks = padded / chunk_rows;
-    const std::size_t step =
-        std::min(blocks, std::max<std::size_t>(1, step_values / (chunk_rows * cols)));
-    std::vector<unsigned char>& chunks = grown(chunks_, step * block_bytes);
-    std::vector<bfloat16_t>& from_packed = grown(from_packed_, step * chunk_rows * cols);
-    std::vector<bfloat16_t>& from_source = grown(from_source_, step * chunk_rows * cols);
-    std::vector<unsigned int>& q = grown(q_, step * chunk_rows * cols / 8);
-    std::vector<bfloat16_t>& sc = grown(scales_, step * chunk_rows * groups);
-    std::vector<int>& zp = grown(zeros_, step * chunk_rows * groups);
-
-    for (std::size_t rb = 0; rb < blocks; rb += step) {
-      const std::size_t n_blocks = std::min(step, blocks - rb);
-      const std::size_t row0 = rb * chunk_rows;
-      const std::size_t n_rows = n_blocks * chunk_rows;
-      const std::size_t real = std::min(rows - row0, n_rows);
-
-      converted_.read(chunks.data(), c, rb * block_bytes, n_blocks * block_bytes);
-      bytes packed_in(chunks.data(), n_blocks * block_bytes);
-      bytes packed_out(from_packed.data(), n_rows * cols * sizeof(bfloat16_t));
-      GORV::gorv_dequantize<bfloat16_t>(packed_out, packed_in, cols_arg);
-
-      source_.read(q.data(), w, row0 * cols / 2, real * cols / 2);
-      source_.read(sc.data(), s, row0 * groups * 2, real * groups * 2);
-      source_.read(zp.data(), z, row0 * groups * 4, real * groups * 4);
-      buffer<unsigned int> q_view(q.data(), real * cols / 8);
-      buffer<bfloat16_t> s_view(sc.data(), real * groups);
-      buffer<int> z_view(zp.data(), real * groups);
-      buffer<bfloat16_t> source_out(from_source.data(), real * cols);
-      GORV::gorv_dequantize<bfloat16_t>(source_out, q_view, s_view, z_view, cols_arg);
-
-      for (std::size_t r = 0; r < real; ++r)
-        compare_row(report, row0 + r, cols, from_packed.data() + r * cols,
-                    from_source.data() + r * cols, q.data() + r * cols / 8, sc.data() + r * groups,
-                    zp.data() + r * groups);
-      for (std::size_t r = real; r < n_rows; ++r) {
-        const bfloat16_t* have = from_packed.data() + r * cols;
-        for (std::size_t j = 0; j < cols; ++j)
-          if (have[j].bits() != 0)
-            report.mismatch(at_row_col(row0 + r, j) + " (a padded row)", bf16_text(have[j].bits()),
-                            "+0 (bits 0x0000)");
-      }
-      report.values += n_rows * cols;
-      bytes_done_ += n_blocks * block_bytes;
-      meter_.advance(bytes_done_);
+  void differ(const difference& d, std::uint64_t count = 1) {
+    differing += count;
+    if (!any || d.before(first)) first = d;
+    any = true;
+  }
+  void inexact(const difference& d) {
+    ++inexact_groups;
+    if (!inexact_any || d.before(inexact_first)) inexact_first = d;
+    inexact_any = true;
+  }
+  void merge(const tally& o) {
+    compared += o.compared;
+    if (o.any) differ(o.first, o.differing);
+    inexact_groups += o.inexact_groups;
+    if (o.inexact_any && (!inexact_any || o.inexact_first.before(inexact_first))) {
+      inexact_first = o.inexact_first;
+      inexact_any = true;
     }
   }
+};
 
-  void plain(const tensor_metadata& c, const tensor_metadata& s, tensor_report& report) {
-    const bool rounded = s.dtype == "F32";
-    const std::string dtype = rounded ? "BF16" : s.dtype;
-    const std::size_t bytes = rounded ? s.byte_size / 2 : s.byte_size;
-    if (c.dtype != dtype || c.shape != s.shape || c.byte_size != bytes) {
-      report.problems.push_back(c.dtype + " " + shape_text(c.shape) + " of " +
-                                std::to_string(c.byte_size) + " bytes in model.gorv, expected " +
-                                dtype + " " + shape_text(s.shape) + " of " + std::to_string(bytes) +
-                                " bytes");
-      return;
+std::string bf16_text(std::uint64_t bits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g (bits 0x%04x)",
+                static_cast<double>(static_cast<float>(
+                    rururivo::bfloat16_t::from_bits(static_cast<std::uint16_t>(bits)))),
+                static_cast<unsigned>(bits));
+  return text;
+}
+
+std::string hex_text(std::uint64_t bits, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, bits);
+  return text;
+}
+
+const char* const kind_names[] = {"scale", "zero point", "code", "value"};
+
+// "row 6, column 261: code 3, expected 5"
+std::string where_text(const difference& d, bool two_d) {
+  return two_d ? "row " + std::to_string(d.row) + ", column " + std::to_string(d.col) +
+                     (d.padded ? " (a padded row)" : "")
+               : "element " + std::to_string(d.col);
+}
+
+std::string value_text(const difference& d, std::uint64_t v, std::size_t width,
+                       const std::string& dtype) {
+  if (d.kind == 0 || d.kind == 1 || (d.kind == 3 && (dtype == "BF16" || dtype == "F32")))
+    return bf16_text(v);
+  if (d.kind == 2) return std::to_string(v);
+  return hex_text(v, static_cast<int>(2 * width));
+}
+
+// --- Comparing the data -----------------------------------------------------
+
+// Chunks compared per window; each thread holds one window of each file.
+constexpr std::size_t window_chunks = 192;
+// Source bytes of a plain tensor compared per window.
+constexpr std::size_t window_bytes = std::size_t{1} << 20;
+
+// Scratch buffers of one thread, kept from window to window.
+struct scratch {
+  std::vector<unsigned char> chunks;
+  std::vector<std::uint32_t> q;
+  std::vector<std::uint16_t> s;
+  std::vector<std::int32_t> z;
+  std::vector<std::uint32_t> words;
+  std::vector<unsigned char> a;
+  std::vector<unsigned char> b;
+
+  template <typename T>
+  static T* sized(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+// Runs `work(unit, scratch, tally)` for units 0 to `units` - 1 on a few
+// threads; the first exception thrown is rethrown here.
+template <typename Work>
+tally run_units(std::size_t units, std::vector<scratch>& pool, Work work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  tally total;
+  std::exception_ptr failure;
+  auto worker = [&](scratch& mine) {
+    tally t;
+    try {
+      for (std::size_t u; (u = next.fetch_add(1)) < units;) work(u, mine, t);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!failure) failure = std::current_exception();
+      next = units;
     }
-    const std::size_t width = element_width(s.dtype);
-    const std::size_t row_len = s.shape.size() == 2 ? s.shape[1] : 0;
-    auto where = [&](std::uint64_t e) {
-      return row_len != 0 ? at_row_col(e / row_len, e % row_len) : "element " + std::to_string(e);
-    };
-    const std::size_t step = std::min(s.byte_size, step_bytes);
-    std::vector<unsigned char>& src = grown(source_bytes_, step);
-    std::vector<unsigned char>& have = grown(chunks_, step);
-    for (std::uint64_t at = 0; at < s.byte_size;) {
+    std::lock_guard<std::mutex> hold(lock);
+    total.merge(t);
+  };
+  const std::size_t n = std::min(pool.size(), units);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back(worker, std::ref(pool[i]));
+  if (n != 0) worker(pool[0]);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return total;
+}
+
+// The bfloat16 that the packed form keeps for zero point `z`, and whether it
+// is exactly `z`.
+std::uint16_t zero_bits(std::int32_t z, bool& exact) {
+  const rururivo::bfloat16_t b(static_cast<float>(z));
+  exact = static_cast<double>(static_cast<float>(b)) == static_cast<double>(z);
+  return b.bits();
+}
+
+// How many elements of type T differ between `a` and `b` (n bytes each),
+// and the index of the first that does.
+template <typename T>
+std::uint64_t count_differing(const unsigned char* a, const unsigned char* b, std::size_t n,
+                              std::size_t& first) {
+  const std::size_t count = n / sizeof(T);
+  std::uint64_t differing = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    T x, y;
+    std::memcpy(&x, a + i * sizeof(T), sizeof(T));
+    std::memcpy(&y, b + i * sizeof(T), sizeof(T));
+    differing += x != y;
+  }
+  for (first = 0; first < count; ++first)
+    if (std::memcmp(a + first * sizeof(T), b + first * sizeof(T), sizeof(T)) != 0) break;
+  return differing;
+}
+
+class comparer {
+ public:
+  comparer(const raw_file& converted, const container& source, std::uint64_t data_start,
+           std::size_t threads)
+      : converted_(converted), source_(source), data_start_(data_start), pool_(threads) {}
+
+  // A packed weight, window by window: a window is a run of whole row
+  // blocks or, for a wide matrix, part of one row block.
+  tally packed(const planned& p) {
+    const std::size_t col_blocks = p.cols / tile_cols;
+    const std::size_t blocks = (p.rows + tile_rows - 1) / tile_rows;
+    window_shape shape;
+    if (col_blocks <= window_chunks) {
+      shape.row_blocks = window_chunks / col_blocks;
+      shape.col_blocks = col_blocks;
+    } else {
+      shape.row_blocks = 1;
+      shape.col_blocks = window_chunks;
+    }
+    const std::size_t across = (col_blocks + shape.col_blocks - 1) / shape.col_blocks;
+    const std::size_t down = (blocks + shape.row_blocks - 1) / shape.row_blocks;
+    return run_units(down * across, pool_, [&](std::size_t u, scratch& sc, tally& t) {
+      compare_window(p, shape, u / across * shape.row_blocks, u % across * shape.col_blocks, sc, t);
+    });
+  }
+
+  // A tensor stored as it is (F32 rounded to bfloat16).
+  tally plain(const planned& p) {
+    const tensor_metadata& w = *p.weight;
+    const bool rounded = w.dtype == "F32";
+    const std::size_t width = element_width(w.dtype);
+    const std::size_t step = window_bytes / 8 * 8;
+    const std::size_t units = static_cast<std::size_t>((w.byte_size + step - 1) / step);
+    const std::size_t row_len = w.shape.size() == 2 ? w.shape[1] : 0;
+    return run_units(units, pool_, [&](std::size_t u, scratch& sc, tally& t) {
+      const std::uint64_t at = std::uint64_t{u} * step;
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(step, s.byte_size - at));
+          static_cast<std::size_t>(std::min<std::uint64_t>(step, w.byte_size - at));
       const std::size_t n_out = rounded ? n / 2 : n;
-      source_.read(src.data(), s, at, n);
-      converted_.read(have.data(), c, rounded ? at / 2 : at, n_out);
+      unsigned char* src = scratch::sized(sc.a, n);
+      unsigned char* have = scratch::sized(sc.b, n_out);
+      source_.read(src, w, at, n);
+      converted_.read_at(have, data_start_ + p.begin + (rounded ? at / 2 : at), n_out, w.name);
+      t.compared += n / width;
+      auto differ = [&](std::uint64_t element, std::uint64_t want, std::uint64_t got) {
+        difference d;
+        d.row = row_len ? element / row_len : 0;
+        d.col = row_len ? element % row_len : element;
+        d.kind = 3;
+        d.expected = want;
+        d.found = got;
+        t.differ(d);
+      };
       if (rounded) {
         for (std::size_t i = 0; i < n / 4; ++i) {
           float v;
           std::uint16_t got;
-          std::memcpy(&v, src.data() + 4 * i, 4);
-          std::memcpy(&got, have.data() + 2 * i, 2);
-          const std::uint16_t want = bfloat16_t(v).bits();
-          if (got != want)
-            report.mismatch(
-                where(at / 4 + i), bf16_text(got),
-                bf16_text(want) + ", the rounding of " + element_text("F32", src.data() + 4 * i));
+          std::memcpy(&v, src + 4 * i, 4);
+          std::memcpy(&got, have + 2 * i, 2);
+          const std::uint16_t want = rururivo::bfloat16_t(v).bits();
+          if (got != want) differ(at / 4 + i, want, got);
         }
-      } else if (std::memcmp(src.data(), have.data(), n) != 0) {
-        for (std::size_t i = 0; i + width <= n; i += width)
-          if (std::memcmp(src.data() + i, have.data() + i, width) != 0)
-            report.mismatch(where((at + i) / width), element_text(s.dtype, have.data() + i),
-                            element_text(s.dtype, src.data() + i));
+      } else if (std::memcmp(src, have, n) != 0) {
+        std::uint64_t count = 0;
+        std::size_t first = n;
+        switch (width) {
+          case 2:
+            count = count_differing<std::uint16_t>(src, have, n, first);
+            break;
+          case 4:
+            count = count_differing<std::uint32_t>(src, have, n, first);
+            break;
+          case 8:
+            count = count_differing<std::uint64_t>(src, have, n, first);
+            break;
+          default:
+            count = count_differing<std::uint8_t>(src, have, n, first);
+            break;
+        }
+        if (count != 0) {
+          std::uint64_t want = 0, got = 0;
+          std::memcpy(&want, src + first * width, width);
+          std::memcpy(&got, have + first * width, width);
+          differ(at / width + first, want, got);
+          t.differing += count - 1;
+        }
       }
-      report.values += n / width;
-      at += n;
-      bytes_done_ += n_out;
-      meter_.advance(bytes_done_);
-    }
+    });
+  }
+
+  static std::size_t element_width(const std::string& dtype) {
+    if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
+    if (dtype == "BF16" || dtype == "F16" || dtype == "FP16" || dtype == "I16" || dtype == "U16")
+      return 2;
+    if (dtype == "I64" || dtype == "U64" || dtype == "F64") return 8;
+    return 1;
   }
 
  private:
-  // One source row: the packed form's values against the source's, group by
-  // group where a zero point is not exact in bfloat16.
-  static void compare_row(tensor_report& report, std::size_t row, std::size_t cols,
-                          const bfloat16_t* have, const bfloat16_t* want, const unsigned int* q,
-                          const bfloat16_t* s, const int* z) {
-    const std::size_t groups = cols / group;
-    const bool all_exact = std::all_of(z, z + groups, exact_in_bf16);
-    if (all_exact && std::memcmp(have, want, cols * sizeof(bfloat16_t)) == 0) return;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t c0 = g * group;
-      if (exact_in_bf16(z[g])) {
-        if (std::memcmp(have + c0, want + c0, group * sizeof(bfloat16_t)) == 0) continue;
-        for (std::size_t j = c0; j < c0 + group; ++j)
-          if (have[j].bits() != want[j].bits())
-            report.mismatch(at_row_col(row, j), bf16_text(have[j].bits()),
-                            bf16_text(want[j].bits()));
-        continue;
-      }
-      // What the packed form must give: the zero point stored as bfloat16,
-      // (q - z) * s in single precision, rounded to bfloat16.
-      if (report.inexact_groups++ == 0) report.inexact_zero = z[g];
-      const float zf = static_cast<float>(bfloat16_t(z[g]));
-      const float sf = static_cast<float>(s[g]);
-      for (std::size_t j = c0; j < c0 + group; ++j) {
-        const unsigned code = (q[j / 8] >> (4 * (j % 8))) & 0xFu;
-        const std::uint16_t expected = bfloat16_t((static_cast<float>(code) - zf) * sf).bits();
-        if (have[j].bits() != expected)
-          report.mismatch(at_row_col(row, j), bf16_text(have[j].bits()),
-                          bf16_text(expected) + " (with the zero point " + std::to_string(z[g]) +
-                              " rounded to bfloat16)");
+  struct window_shape {
+    std::size_t row_blocks = 1;
+    std::size_t col_blocks = 1;
+  };
+
+  // Reads `count` elements of `width` bytes from each of `n_rows` rows of a
+  // row-major source tensor with `per_row` elements a row, starting at row
+  // `row0`, element `first` of each row.
+  void read_rows(void* dst, const tensor_metadata& t, std::size_t row0, std::size_t n_rows,
+                 std::size_t per_row, std::size_t first, std::size_t count, std::size_t width) {
+    auto* out = static_cast<unsigned char*>(dst);
+    if (first == 0 && count == per_row) {
+      source_.read(out, t, std::uint64_t{row0} * per_row * width, n_rows * per_row * width);
+      return;
+    }
+    for (std::size_t r = 0; r < n_rows; ++r)
+      source_.read(out + r * count * width, t, (std::uint64_t{row0 + r} * per_row + first) * width,
+                   count * width);
+  }
+
+  // Step 1 of a window: its chunks and the source rows they come from.
+  struct window {
+    std::size_t row_blocks = 0;  // in the window
+    std::size_t col_blocks = 0;
+    std::size_t row0 = 0;  // the window's first row and column block
+    std::size_t cb0 = 0;
+    std::size_t real = 0;  // source rows in the window; the rest are padding
+    const unsigned char* chunks = nullptr;
+    const std::uint32_t* q = nullptr;  // real x (col_blocks x 32) words
+    const std::uint16_t* s = nullptr;  // real x (col_blocks x 8) scales
+    const std::int32_t* z = nullptr;   // and zero points
+  };
+
+  window read_window(const planned& p, const window_shape& shape, std::size_t rb0, std::size_t cb0,
+                     scratch& sc) {
+    const std::size_t col_blocks = p.cols / tile_cols;
+    const std::size_t blocks = (p.rows + tile_rows - 1) / tile_rows;
+    window w;
+    w.row_blocks = std::min(shape.row_blocks, blocks - rb0);
+    w.col_blocks = std::min(shape.col_blocks, col_blocks - cb0);
+    w.row0 = rb0 * tile_rows;
+    w.cb0 = cb0;
+    w.real = std::min(p.rows, w.row0 + w.row_blocks * tile_rows) - w.row0;
+    const std::size_t win_words = w.col_blocks * 32;
+    const std::size_t win_groups = w.col_blocks * tile_groups;
+    unsigned char* chunks = scratch::sized(sc.chunks, w.row_blocks * w.col_blocks * tile_bytes);
+    std::uint32_t* q = scratch::sized(sc.q, w.real * win_words);
+    std::uint16_t* s = scratch::sized(sc.s, w.real * win_groups);
+    std::int32_t* z = scratch::sized(sc.z, w.real * win_groups);
+    // Whole row blocks lie one after another, and so do the chunks of one
+    // row block.
+    const bool whole_rows = w.col_blocks == col_blocks;
+    for (std::size_t b = 0; b < w.row_blocks; b += whole_rows ? w.row_blocks : 1) {
+      const std::size_t n = whole_rows ? w.row_blocks * w.col_blocks : w.col_blocks;
+      const std::uint64_t first = std::uint64_t{rb0 + b} * col_blocks + cb0;
+      converted_.read_at(chunks + b * w.col_blocks * tile_bytes,
+                         data_start_ + p.begin + first * tile_bytes, n * tile_bytes, p.entry.name);
+    }
+    read_rows(q, *p.weight, w.row0, w.real, p.cols / 8, cb0 * 32, win_words, 4);
+    read_rows(s, *p.scale, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 2);
+    read_rows(z, *p.zero, w.row0, w.real, p.cols / group_cols, cb0 * tile_groups, win_groups, 4);
+    w.chunks = chunks;
+    w.q = q;
+    w.s = s;
+    w.z = z;
+    return w;
+  }
+
+  // One chunk of a window and the source values it must hold.
+  struct tile {
+    const unsigned char* chunk;
+    const std::uint32_t* q;  // row r's 32 words at q + r * word_stride
+    const std::uint16_t* s;  // row r's 8 groups at s + r * group_stride
+    const std::int32_t* z;
+    std::size_t word_stride;
+    std::size_t group_stride;
+    std::size_t valid;   // rows that the source has; the rest must be zero
+    std::uint64_t row0;  // where the tile lies in the matrix
+    std::uint64_t col0;
+  };
+
+  // What one chunk's comparison found: how many values differ and the first
+  // in row order.
+  struct tile_finding {
+    std::uint64_t differing = 0;
+    bool any = false;
+    difference first;
+
+    void add(const difference& d, std::uint64_t count) {
+      differing += count;
+      if (!any || d.before(first)) first = d;
+      any = true;
+    }
+  };
+
+  // Step 2: scales and zero points, integer for integer. Rows then groups,
+  // so the first difference met is the chunk's first in row order.
+  static void compare_groups(const tile& x, tally& t, tile_finding& f) {
+    bool found = false;
+    for (std::size_t r = 0; r < tile_rows; ++r) {
+      for (std::size_t g = 0; g < tile_groups; ++g) {
+        const std::uint16_t have_s = tile_scale(x.chunk, r, g);
+        const std::uint16_t have_z = tile_zero(x.chunk, r, g);
+        std::uint16_t want_s = 0;
+        std::uint16_t want_z = 0;
+        std::int32_t source_z = 0;
+        bool exact = true;
+        if (r < x.valid) {
+          want_s = x.s[r * x.group_stride + g];
+          source_z = x.z[r * x.group_stride + g];
+          want_z = zero_bits(source_z, exact);
+        }
+        const unsigned n = unsigned{have_s != want_s} + unsigned{have_z != want_z};
+        if (n == 0 && exact) continue;
+        difference d;
+        d.row = x.row0 + r;
+        d.col = x.col0 + g * group_cols;
+        d.padded = r >= x.valid;
+        if (n != 0) {
+          const bool scale = have_s != want_s;
+          d.kind = scale ? 0 : 1;
+          d.expected = scale ? want_s : want_z;
+          d.found = scale ? have_s : have_z;
+          if (!found)
+            f.add(d, n);
+          else
+            f.differing += n;
+          found = true;
+        } else {
+          d.kind = 1;
+          d.expected = static_cast<std::uint64_t>(static_cast<std::int64_t>(source_z));
+          d.found = have_z;
+          t.inexact(d);
+        }
       }
     }
   }
 
-  // A scratch vector of at least `n` elements, kept from one tensor to the
-  // next.
-  template <typename T>
-  static std::vector<T>& grown(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v;
+  // Step 3: the chunk's nibbles back into the source's words, compared
+  // word for word; the differing codes are counted without branches.
+  static void compare_codes(const tile& x, std::uint32_t* words, tile_finding& f) {
+    tile_words(x.chunk, words);
+    auto want_of = [&](std::size_t r, std::size_t w) -> std::uint32_t {
+      return r < x.valid ? x.q[r * x.word_stride + w] : 0;
+    };
+    std::uint32_t diff = 0;
+    for (std::size_t r = 0; r < x.valid; ++r)
+      for (std::size_t w = 0; w < 32; ++w) diff |= x.q[r * x.word_stride + w] ^ words[32 * r + w];
+    for (std::size_t r = x.valid; r < tile_rows; ++r)
+      for (std::size_t w = 0; w < 32; ++w) diff |= words[32 * r + w];
+    if (diff == 0) return;
+    bool found = false;
+    for (std::size_t r = 0; r < tile_rows; ++r) {
+      std::uint64_t row_count = 0;
+      for (std::size_t w = 0; w < 32; ++w)
+        row_count += static_cast<std::uint64_t>(differing_codes(want_of(r, w), words[32 * r + w]));
+      if (row_count == 0) continue;
+      if (found) {
+        f.differing += row_count;
+        continue;
+      }
+      std::size_t w = 0;
+      while (want_of(r, w) == words[32 * r + w]) ++w;
+      const std::uint32_t want = want_of(r, w);
+      const std::uint32_t have = words[32 * r + w];
+      const int at = first_differing_code(want, have);
+      difference d;
+      d.row = x.row0 + r;
+      d.col = x.col0 + 8 * w + static_cast<std::size_t>(at);
+      d.kind = 2;
+      d.expected = (want >> (4 * at)) & 0xFu;
+      d.found = (have >> (4 * at)) & 0xFu;
+      d.padded = r >= x.valid;
+      f.add(d, row_count);
+      found = true;
+    }
   }
 
-  container& converted_;
-  container& source_;
-  progress_meter& meter_;
-  std::uint64_t bytes_done_ = 0;
-  std::vector<unsigned char> chunks_;
-  std::vector<unsigned char> source_bytes_;
-  std::vector<bfloat16_t> from_packed_;
-  std::vector<bfloat16_t> from_source_;
-  std::vector<unsigned int> q_;
-  std::vector<bfloat16_t> scales_;
-  std::vector<int> zeros_;
+  void compare_window(const planned& p, const window_shape& shape, std::size_t rb0, std::size_t cb0,
+                      scratch& sc, tally& t) {
+    const window w = read_window(p, shape, rb0, cb0, sc);
+    std::uint32_t* words = scratch::sized(sc.words, tile_rows * 32);
+    const std::size_t word_stride = w.col_blocks * 32;
+    const std::size_t group_stride = w.col_blocks * tile_groups;
+    for (std::size_t b = 0; b < w.row_blocks; ++b) {
+      for (std::size_t c = 0; c < w.col_blocks; ++c) {
+        const std::size_t local_row = b * tile_rows;
+        const std::size_t valid = std::min(tile_rows, w.real - std::min(w.real, local_row));
+        const std::size_t first_row = std::min(local_row, w.real);  // no source rows past real
+        const tile x{w.chunks + (b * w.col_blocks + c) * tile_bytes,
+                     w.q + first_row * word_stride + c * 32,
+                     w.s + first_row * group_stride + c * tile_groups,
+                     w.z + first_row * group_stride + c * tile_groups,
+                     word_stride,
+                     group_stride,
+                     valid,
+                     w.row0 + local_row,
+                     std::uint64_t{w.cb0 + c} * tile_cols};
+        t.compared += tile_rows * tile_cols + 2 * tile_rows * tile_groups;
+        tile_finding f;
+        compare_groups(x, t, f);
+        compare_codes(x, words, f);
+        if (f.any) t.differ(f.first, f.differing);
+      }
+    }
+  }
+
+  const raw_file& converted_;
+  const container& source_;
+  std::uint64_t data_start_;
+  std::vector<scratch> pool_;
 };
 
-std::vector<std::string> names_of(const container& c) {
-  std::vector<std::string> names;
-  for (const auto& t : c.records()) names.push_back(t.name);
-  return names;
+// --- The report -------------------------------------------------------------
+
+struct tensor_report {
+  std::string name;
+  std::vector<std::string> problems;
+  bool checked = false;
+  tally found;
+  std::string dtype;  // of the source, for value texts
+  bool two_d = true;
+};
+
+class report_printer {
+ public:
+  report_printer(bool json, progress_meter& meter) : json_(json), meter_(meter) {}
+
+  void problem(const std::string& tensor, const std::string& message) {
+    ++problems;
+    if (json_) {
+      problems_.push_back({{"tensor", tensor.empty() ? nlohmann::json() : nlohmann::json(tensor)},
+                           {"message", message}});
+      return;
+    }
+    say("FAIL " + (tensor.empty() ? "" : tensor + ": ") + message);
+  }
+
+  void tensor(const tensor_report& r) {
+    for (const auto& p : r.problems) problem(r.name, p);
+    const tally& t = r.found;
+    const std::size_t width = comparer::element_width(r.dtype);
+    if (t.any) {
+      const difference& d = t.first;
+      const std::string what = kind_names[d.kind];
+      if (json_) {
+        differences_.push_back({{"tensor", r.name},
+                                {"row", d.row},
+                                {"column", d.col},
+                                {"padded_row", d.padded},
+                                {"what", what},
+                                {"expected", d.expected},
+                                {"found", d.found},
+                                {"differing", t.differing},
+                                {"compared", t.compared}});
+      } else {
+        say("FAIL " + r.name + ": " + std::to_string(t.differing) + " of " +
+            std::to_string(t.compared) + " values differ; first at " + where_text(d, r.two_d) +
+            ": " + what + " " + value_text(d, d.found, width, r.dtype) + ", expected " +
+            value_text(d, d.expected, width, r.dtype));
+      }
+    }
+    if (t.inexact_any) {
+      ++notes;
+      const auto zero =
+          static_cast<std::int32_t>(static_cast<std::int64_t>(t.inexact_first.expected));
+      if (json_) {
+        notes_.push_back({{"tensor", r.name},
+                          {"inexact_zero_point", zero},
+                          {"stored_as", bf16_text(t.inexact_first.found)},
+                          {"groups", t.inexact_groups}});
+      } else {
+        say("NOTE " + r.name + ": not comparable exactly (zero point " + std::to_string(zero) +
+            " not exact in bfloat16, stored as " + bf16_text(t.inexact_first.found) +
+            "): " + std::to_string(t.inexact_groups) + " groups compared in their rounded form");
+      }
+    }
+  }
+
+  std::size_t problems = 0;  // refusals and records out of place
+  std::size_t notes = 0;     // tensors with inexact zero points
+  nlohmann::json problems_ = nlohmann::json::array();
+  nlohmann::json differences_ = nlohmann::json::array();
+  nlohmann::json notes_ = nlohmann::json::array();
+
+ private:
+  void say(const std::string& line) {
+    meter_.clear();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  bool json_;
+  progress_meter& meter_;
+};
+
+// --- The steps of a verification --------------------------------------------
+
+// Plans the records a conversion of `source` writes, checking each source
+// tensor as the converter does. Stops at the first listed tensor the source
+// lacks: a conversion refuses such a source.
+std::vector<planned> plan_conversion(const container& source, int layers,
+                                     std::vector<tensor_report>& refused) {
+  std::vector<planned> plan;
+  std::uint64_t offset = 0;
+  const std::string& file = source.path();
+  for (std::size_t i = 0; i < listed_count(layers); ++i) {
+    planned p;
+    p.entry = listed_at(i);
+    const std::string& name = p.entry.name;
+    tensor_report r;
+    r.name = name;
+    p.weight = source.find(name);
+    if (p.weight == nullptr) {
+      r.problems.push_back("not in " + file + ", which a conversion therefore refuses");
+      refused.push_back(r);
+      break;
+    }
+    const tensor_metadata& w = *p.weight;
+    auto in_file = [&](const tensor_metadata& t) {
+      if (t.data_offsets.size() != 2 || t.data_offsets[1] > source.file_size())
+        r.problems.push_back(t.name + " in " + file + ": its data lie outside the file");
+    };
+    in_file(w);
+    if (p.entry.packed) {
+      p.scale = source.find(name + "_scale");
+      p.zero = source.find(name + "_zero_point");
+      if (p.scale == nullptr) r.problems.push_back("no " + name + "_scale in " + file);
+      if (p.zero == nullptr) r.problems.push_back("no " + name + "_zero_point in " + file);
+      if (p.scale != nullptr && p.zero != nullptr) {
+        const tensor_metadata& s = *p.scale;
+        const tensor_metadata& z = *p.zero;
+        in_file(s);
+        in_file(z);
+        const bool two_d = w.shape.size() == 2 && s.shape.size() == 2;
+        const std::size_t cols = two_d && w.shape[1] <= SIZE_MAX / 8 ? 8 * w.shape[1] : 0;
+        p.rows = two_d ? w.shape[0] : 0;
+        p.cols = cols;
+        const std::uint64_t padded =
+            (std::uint64_t{p.rows} + tile_rows - 1) / tile_rows * tile_rows;
+        if (!two_d || cols == 0 || cols % tile_cols != 0 || s.shape[1] > SIZE_MAX / 32 ||
+            32 * s.shape[1] != cols || s.shape[0] != p.rows || z.element_count != s.element_count ||
+            w.byte_size != 4 * w.element_count || s.byte_size != 2 * s.element_count ||
+            z.byte_size != 4 * z.element_count)
+          r.problems.push_back("a conversion refuses the source in " + file + ": weight " +
+                               w.dtype + " " + shape_text(w.shape) + ", scales " + s.dtype + " " +
+                               shape_text(s.shape) + ", zero points " + z.dtype + " " +
+                               shape_text(z.shape));
+        else if (padded > max_codes / cols)
+          r.problems.push_back("a conversion refuses the source in " + file + ": " +
+                               std::to_string(padded) + " x " + std::to_string(cols) +
+                               " codes, more than 2^31");
+        p.dtype = "GORV";
+        p.shape = {static_cast<std::size_t>(padded), cols};
+        p.bytes = padded * cols / 2 + 4 * padded * (cols / group_cols);
+      }
+    } else {
+      p.dtype = w.dtype == "F32" ? "BF16" : w.dtype;
+      p.shape = w.shape;
+      p.bytes = w.dtype == "F32" ? w.byte_size / 2 : w.byte_size;
+    }
+    if (!r.problems.empty()) {
+      refused.push_back(r);
+      p.weight = nullptr;  // not compared
+    }
+    p.begin = offset;
+    offset += p.bytes;
+    plan.push_back(p);
+  }
+  return plan;
+}
+
+// The converted file's header, read and parsed here rather than by the
+// library, against what a conversion writes: the layout block, then for each
+// planned record its dtype, shape and data offsets, and nothing else.
+// Returns the names whose records are as planned.
+// A header longer than this is not one a conversion writes (about 150
+// bytes a record).
+constexpr std::uint64_t max_header_bytes = std::uint64_t{64} << 20;
+
+std::set<std::string> check_header(const raw_file& converted, const std::vector<planned>& plan,
+                                   report_printer& out, std::uint64_t& data_start) {
+  const std::string& file = converted.path();
+  if (converted.size() < 8) {
+    out.problem("", file + " is " + std::to_string(converted.size()) +
+                        " bytes, too short for a header length");
+    return {};
+  }
+  unsigned char prefix[8];
+  converted.read_at(prefix, 0, 8, "the header length");
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | prefix[i];
+  if (length > converted.size() - 8 || length > max_header_bytes) {
+    out.problem("", "the header length of " + file + " is " + std::to_string(length) +
+                        ", more than the file (" + std::to_string(converted.size()) +
+                        " bytes) or any conversion holds");
+    return {};
+  }
+  data_start = 8 + length;
+  std::string text(static_cast<std::size_t>(length), '\0');
+  converted.read_at(text.data(), 8, text.size(), "the header");
+  nlohmann::json header;
+  try {
+    header = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    out.problem("", "the header of " + file + " is not JSON: " + e.what());
+    return {};
+  }
+  if (!header.is_object()) {
+    out.problem("", "the header of " + file + " is not a JSON object");
+    return {};
+  }
+  const auto meta = header.find("__metadata__");
+  if (meta == header.end())
+    out.problem("__metadata__",
+                file + " has no \"__metadata__\" layout block; expected " + layout_block().dump());
+  else if (*meta != layout_block())
+    out.problem("__metadata__", "the layout block of " + file + " is " + meta->dump() +
+                                    ", expected " + layout_block().dump());
+
+  std::set<std::string> good;
+  std::set<std::string> planned_names;
+  std::uint64_t data_bytes = 0;
+  for (const auto& p : plan) {
+    planned_names.insert(p.entry.name);
+    data_bytes = p.begin + p.bytes;
+    const auto it = header.find(p.entry.name);
+    if (it == header.end()) {
+      out.problem(p.entry.name, "missing from " + file);
+      continue;
+    }
+    const nlohmann::json want = {
+        {"dtype", p.dtype}, {"shape", p.shape}, {"data_offsets", {p.begin, p.begin + p.bytes}}};
+    if (*it != want) {
+      out.problem(p.entry.name, "the record in " + file + " is " + it->dump() +
+                                    ", a conversion writes " + want.dump());
+      continue;
+    }
+    good.insert(p.entry.name);
+  }
+  for (const auto& item : header.items())
+    if (item.key() != "__metadata__" && planned_names.count(item.key()) == 0)
+      out.problem(item.key(), "in " + file + ", which no conversion of this source writes");
+  const std::uint64_t want_size = data_start + data_bytes;
+  if (converted.size() != want_size) {
+    out.problem("", file + " is " + std::to_string(converted.size()) +
+                        " bytes; its header length and records make " + std::to_string(want_size));
+    good.clear();  // the data cannot be where the records say
+  }
+  return good;
 }
 
 }  // namespace
 
 int run_verify(const std::vector<std::string>& words) {
-  const parsed_args args = parse_args(words, {});
-  if (args.positional.empty()) throw usage_error("missing MODEL_DIR");
-  if (args.positional.size() > 1)
-    throw usage_error("unexpected argument '" + args.positional[1] + "'");
+  const parsed_args args = parse_args(
+      words, {{"--gorv", nullptr, true}, {"--quiet", nullptr, false}, {"--json", nullptr, false}});
+  require_positional(args, {"MODEL_DIR"});
   const std::string dir = args.positional[0];
-  const std::string converted_path = dir + "/model.gorv";
   const std::string source_path = dir + "/model.safetensors";
-  require_readable(source_path);
-  require_readable(converted_path, " (convert the model first: gorvel convert " + dir + ")");
+  const std::string converted_path =
+      args.has("--gorv") ? args.options.at("--gorv") : dir + "/model.gorv";
+  if (converted_path.empty()) throw usage_error("empty FILE");
+  const bool json = args.has("--json");
+  require_readable(source_path, "", exit_cannot_run);
+  require_readable(
+      converted_path,
+      args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + dir + ")",
+      exit_cannot_run);
 
-  container converted(converted_path);
-  container source(source_path);
-  const int layers = count_layers(names_of(source));
-  const int converted_layers = count_layers(names_of(converted));
-  const std::vector<listed_tensor> list = conversion_list(layers);
+  const raw_file converted(converted_path);
+  const container source(source_path);
+  progress_meter meter("verify", true, args.has("--quiet") || json);
+  report_printer out(json, meter);
 
-  std::vector<std::string> general;  // problems that belong to no listed tensor
-  if (converted_layers != layers)
-    general.push_back("model.gorv has " + std::to_string(converted_layers) +
-                      " layers, model.safetensors " + std::to_string(layers));
-  std::set<std::string> listed;
-  for (const auto& entry : list) listed.insert(entry.name);
-  for (const auto& t : converted.records())
-    if (listed.count(t.name) == 0)
-      general.push_back("unexpected tensor " + t.name + " in model.gorv: no conversion writes it");
+  std::vector<tensor_report> refused;
+  const std::vector<planned> plan = plan_conversion(source, layer_count(source_path), refused);
+  for (const auto& r : refused) out.tensor(r);
+  // Against a source that a conversion refuses, no converted file matches.
+  std::uint64_t data_start = 0;
+  const std::set<std::string> good =
+      refused.empty() ? check_header(converted, plan, out, data_start) : std::set<std::string>();
 
   std::uint64_t bytes_total = 0;
-  for (const auto& entry : list)
-    if (const tensor_metadata* c = converted.find(entry.name)) bytes_total += c->byte_size;
-
-  progress_meter meter("verify");
-  meter.set_totals(list.size(), bytes_total);
-  verifier check(converted, source, meter);
+  for (const auto& p : plan) bytes_total += p.bytes;
+  meter.set_totals(plan.size(), bytes_total);
+  const std::size_t threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
+  comparer compare(converted, source, data_start, threads);
   std::size_t checked = 0;
-  std::size_t failed = 0;
-  std::size_t inexact = 0;
-  auto say = [&](const std::string& line) {
-    meter.clear();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  };
-  for (const std::string& problem : general) say("FAIL " + problem);
-
+  std::size_t failed_tensors = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_compared = 0;
   std::size_t done = 0;
-  for (const auto& entry : list) {
-    tensor_report report;
-    const tensor_metadata* c = converted.find(entry.name);
-    const tensor_metadata* s = source.find(entry.name);
-    if (s == nullptr) report.problems.push_back("not in model.safetensors");
-    if (c == nullptr) report.problems.push_back("missing from model.gorv");
-    if (c != nullptr && s != nullptr) {
+  for (const auto& p : plan) {
+    if (p.weight != nullptr && good.count(p.entry.name) != 0) {
+      tensor_report r;
+      r.name = p.entry.name;
+      r.dtype = p.weight->dtype;
+      r.two_d = p.entry.packed || p.weight->shape.size() == 2;
+      r.found = p.entry.packed ? compare.packed(p) : compare.plain(p);
       ++checked;
-      if (entry.packed)
-        check.packed(*c, *s, report);
-      else
-        check.plain(*c, *s, report);
+      bytes_compared += p.bytes;
+      if (r.found.any) ++failed_tensors;
+      out.tensor(r);
     }
-    for (const std::string& problem : report.problems) say("FAIL " + entry.name + ": " + problem);
-    if (report.mismatches != 0)
-      say("FAIL " + entry.name + ": " + std::to_string(report.mismatches) + " of " +
-          std::to_string(report.values) + " values differ; first at " + report.first);
-    if (report.inexact_groups != 0) {
-      ++inexact;
-      say("NOTE " + entry.name + ": not comparable exactly (zero point " +
-          std::to_string(report.inexact_zero) +
-          " not exact in bfloat16): " + std::to_string(report.inexact_groups) +
-          " groups checked against their zero point rounded to bfloat16 instead");
-    }
-    if (report.failed()) ++failed;
-    meter.tensor_done(entry.name, ++done, check.bytes_done());
+    bytes_done += p.bytes;
+    meter.tensor_done(p.entry.name, ++done, bytes_done);
   }
   meter.finish();
 
-  const std::size_t mismatches = failed + general.size();
-  std::printf("verify: %zu of %zu tensors checked, %llu bytes compared (%s) in %s, %zu mismatch%s",
-              checked, list.size(), static_cast<unsigned long long>(check.bytes_done()),
-              format_mb(check.bytes_done()).c_str(), format_seconds(meter.seconds()).c_str(),
-              mismatches, mismatches == 1 ? "" : "es");
-  if (inexact != 0) std::printf(", %zu not comparable exactly", inexact);
-  if (mismatches == 0)
-    std::printf(": %s holds exactly the weights of %s\n", converted_path.c_str(),
-                source_path.c_str());
-  else
-    std::printf(": %s does not match %s\n", converted_path.c_str(), source_path.c_str());
-  return mismatches == 0 ? 0 : 1;
+  const std::size_t mismatches = failed_tensors + out.problems;
+  const double seconds = meter.seconds();
+  if (json) {
+    const nlohmann::json doc = {{"schema_version", json_schema_version},
+                                {"command", "verify"},
+                                {"source", source_path},
+                                {"converted", converted_path},
+                                {"match", mismatches == 0},
+                                {"tensors_listed", plan.size()},
+                                {"tensors_checked", checked},
+                                {"bytes_compared", bytes_compared},
+                                {"seconds", seconds},
+                                {"problems", out.problems_},
+                                {"differences", out.differences_},
+                                {"notes", out.notes_}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  } else {
+    std::printf(
+        "verify: %zu of %zu tensors checked, %llu bytes compared (%s) in %s, %zu mismatch%s",
+        checked, plan.size(), static_cast<unsigned long long>(bytes_compared),
+        format_mb(bytes_compared).c_str(), format_seconds(seconds).c_str(), mismatches,
+        mismatches == 1 ? "" : "es");
+    if (!out.notes_.empty() || out.notes > 0)
+      std::printf(", %zu not comparable exactly", out.notes);
+    if (mismatches == 0)
+      std::printf(": %s holds exactly the weights of %s\n", converted_path.c_str(),
+                  source_path.c_str());
+    else
+      std::printf(": %s does not match %s\n", converted_path.c_str(), source_path.c_str());
+  }
+  return mismatches == 0 ? exit_ok : exit_bad_input;
 }
 
 }  // namespace gorvel_tool

@@ -2,6 +2,8 @@
 
 // The 16-bit brain floating-point value type. Its bits are the upper half of
 // the IEEE 754 binary32 encoding of the value it stands for.
+//
+// No operation here can fail: all are noexcept and none reports an error.
 
 #include <array>
 #include <cstdint>
@@ -10,38 +12,44 @@
 
 namespace rururivo {
 
+// A plain 2-byte value. One object serves one thread at a time; copies are
+// independent.
 class bfloat16_t {
  public:
+  // Uninitialised bits, as for a built-in number. Cannot fail.
   bfloat16_t() noexcept = default;
 
   // Round to nearest, ties to even. NaN stays NaN (quiet bit forced on),
   // infinities pass, zeros and subnormals become a zero of the same sign, and
   // finite values that round past the largest bfloat16 become infinity.
+  // Cannot fail.
   bfloat16_t(float value) noexcept : bits_(from_float_bits(bit_cast<unsigned int>(value))) {}
 
   // Through float with the host's rounding, then rounded to bfloat16.
+  // Cannot fail.
   template <typename I, typename std::enable_if<std::is_integral<I>::value, int>::type = 0>
   bfloat16_t(I value) noexcept
       : bits_(convert_bits_of_normal_or_zero(bit_cast<unsigned int>(static_cast<float>(value)))) {}
 
+  // Assigns an integer converted as above. Cannot fail.
   template <typename I, typename std::enable_if<std::is_integral<I>::value, int>::type = 0>
   bfloat16_t& operator=(I value) noexcept {
     bits_ = bfloat16_t(value).bits_;
     return *this;
   }
 
-  // Exact: the 16 stored bits followed by 16 zero bits.
+  // Exact: the 16 stored bits followed by 16 zero bits. Cannot fail.
   operator float() const noexcept {
     return bit_cast<float>(static_cast<unsigned int>(bits_) << 16);
   }
 
   // The bfloat16 bits of a binary32 pattern that encodes a normal number or
-  // zero, rounded to nearest with ties to even.
+  // zero, rounded to nearest with ties to even. Cannot fail.
   static std::uint16_t convert_bits_of_normal_or_zero(unsigned int bits) noexcept {
     return static_cast<std::uint16_t>((bits + ((bits >> 16) & 1u) + 0x7FFFu) >> 16);
   }
 
-  // Rounds any binary32 pattern to bfloat16 bits.
+  // Rounds any binary32 pattern to bfloat16 bits. Cannot fail.
   static std::uint16_t from_float_bits(unsigned int bits) noexcept {
     const unsigned int magnitude = bits & 0x7FFFFFFFu;
     const auto hi = static_cast<std::uint16_t>(bits >> 16);
@@ -52,6 +60,7 @@ class bfloat16_t {
     return convert_bits_of_normal_or_zero(bits);
   }
 
+  // The bits of `from` as a `To` of the same size. Cannot fail.
   template <typename To, typename From>
   static To bit_cast(const From& from) noexcept {
     static_assert(sizeof(To) == sizeof(From), "bit_cast needs types of one size");
@@ -62,7 +71,7 @@ class bfloat16_t {
     return to;
   }
 
-  // The stored bit pattern.
+  // The stored bit pattern, and the value of a given pattern. Cannot fail.
   std::uint16_t bits() const noexcept { return bits_; }
   static bfloat16_t from_bits(std::uint16_t bits) noexcept {
     bfloat16_t value;

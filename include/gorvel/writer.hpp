@@ -1,0 +1,132 @@
+#pragma once
+
+// Writing tensor container files: the 8-byte little-endian header length, the
+// JSON header, then the tensors' bytes end to end.
+//
+// Every file this library writes is staged: its bytes go to an unnamed file in
+// the destination's folder (or, where the file system cannot make unnamed
+// files, to a hidden temporary file there, ".gorvel-" followed by 16 hex
+// digits and ".tmp"), which appears under the destination's name only once it
+// is complete. A failed or interrupted write leaves the destination as it was
+// (a process killed while an unnamed file is staged leaves nothing; one killed
+// while the hidden fallback file is staged leaves that file, see
+// `container_writer::staged_path`). An unnamed file replacing an existing one
+// is linked under such a hidden name for the instant before its rename, as a
+// link cannot replace a file.
+//
+// The destination:
+// - an existing destination must be a regular file; a folder, FIFO, device or
+//   socket there is refused, and so is an empty path;
+// - a symbolic link is written through: the file is staged beside the link's
+//   final target and renamed onto that target (a dangling link creates it);
+// - the file the data is read from is never the destination (same device and
+//   inode, whatever the name or link).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gorvel/export.hpp"
+
+namespace gorvel {
+
+// How a file is committed.
+struct write_options {
+  // False: the file is renamed into place once written, as `cp` leaves a copy:
+  // fast, but after a power cut or a kernel crash shortly after the call the
+  // file may be missing or hold zeros. True: the file's data are flushed to
+  // the disk before the rename and the folder after it, so that once the call
+  // returns the new file is there with its bytes whatever happens next. A
+  // failed flush is a write failure.
+  bool durable = false;
+};
+
+// One tensor of a container file, as the header records it.
+struct container_tensor {
+  std::string name;
+  std::string dtype;
+  std::vector<std::size_t> shape;  // outermost first
+  std::size_t byte_size = 0;       // bytes of data the writer will be given
+};
+
+// Writes one container file from bytes given in order.
+//
+//   gorvel::container_writer out(path, {{"format", "pt"}}, tensors);
+//   for (...) out.write(data, n);   // every tensor's bytes, in the list's order
+//   out.commit();                   // now the file is at `path`
+//
+// The header is a JSON object, stored with an indent of 4, non-ASCII text as
+// UTF-8: its keys ("__metadata__" and the tensors' names) come out sorted, as
+// in every file this library writes. The data region holds the tensors in the
+// order of the list (data_offsets laid end to end in that order), whatever
+// the order of their names.
+//
+// Failure style:
+// - inconsistent arguments throw std::invalid_argument from the constructor
+//   before anything is created: a tensor named "__metadata__", a name given
+//   twice or not valid UTF-8; a dtype outside BOOL, U8, I8, F8_E5M2,
+//   F8_E4M3 (1 byte), I16, U16, F16, FP16, BF16 (2), I32, U32, F32 (4), I64,
+//   U64, F64 (8) and GORV (5 bytes per 8 elements); a byte size other than the
+//   shape's element count (a dimension of 0 counts as 1, as the reader reads
+//   it) times the dtype's width; text in `metadata` that is not valid UTF-8;
+// - a destination that cannot be created ends the process with "Failed to
+//   open output file: PATH: REASON" on standard error and exit status 1;
+// - a failed write, pre-allocation (a full disk is found before any data is
+//   written), flush or rename ends the process with "Failed to write output
+//   file: PATH: REASON" and exit status 1, the staged file removed first;
+// - `write` beyond the announced bytes throws std::invalid_argument and writes
+//   nothing of that block; `commit` before every announced byte was written,
+//   and `write` or `commit` after a commit, throw std::logic_error. The writer stays
+//   uncommitted, and its destruction removes the staged file.
+class GORVEL_API container_writer {
+ public:
+  // Checks the arguments, creates the staged file beside the destination
+  // `path`, pre-allocates it to its final size and writes the header.
+  // `metadata` is stored as the header's "__metadata__" value unless it is
+  // null.
+  container_writer(std::string path, const nlohmann::json& metadata,
+                   std::vector<container_tensor> tensors, const write_options& options = {});
+
+  // Removes the staged file unless `commit` succeeded.
+  ~container_writer();
+
+  // A moved-from writer may only be destroyed or assigned to.
+  container_writer(container_writer&&) noexcept;
+  container_writer& operator=(container_writer&&) noexcept;
+  container_writer(const container_writer&) = delete;
+  container_writer& operator=(const container_writer&) = delete;
+
+  // Appends `n` bytes of tensor data.
+  void write(const void* data, std::size_t n);
+
+  // Makes the complete file appear at the destination.
+  void commit();
+
+  // Removes the staged file; the destination stays as it was. Never fails.
+  void discard() noexcept;
+
+  // The path given to the constructor.
+  const std::string& path() const;
+
+  // The size of the complete file: 8 + header + data.
+  std::uint64_t file_size() const;
+
+  // Data bytes announced but not yet written.
+  std::uint64_t remaining() const;
+
+  // The staged file's name when it is the hidden fallback file, empty when it
+  // is unnamed (or after commit or discard). A host program that ends on a
+  // signal without unwinding can unlink this path from its handler; an
+  // unnamed file vanishes with the process by itself.
+  const std::string& staged_path() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace gorvel

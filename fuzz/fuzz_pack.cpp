@@ -19,36 +19,32 @@
 
 #include "fuzz_support.hpp"
 #include "gorvel/gorvel.hpp"
+#include "internal.hpp"
 #include "kernels/kernels.hpp"
 
 using rururivo::bfloat16_t;
 namespace kernels = gorvel_kernels;
 
-// Reaches GORV's private helpers, as the library's tests do. (The tests are
-// moving their copy of this hook into tests/internal.hpp; this one can use
-// that header once it exists.)
-class gorvel_private_access {
- public:
+namespace {
+
+// The private helpers, reached through the tests' access hook; they use no
+// member state, so any open model will do.
+GORV& scratch_model() {
+  static GORV* g = [] {
+    const std::string dir = fuzz_support::fresh_subdir("empty-model");
+    fuzz_support::write_file(dir + "/model.safetensors", fuzz_support::container_image("{}", ""));
+    return new GORV(dir);
+  }();
+  return *g;
+}
+
+struct peer {
   static void reorder(bytes& out, buffer<unsigned int>& q, buffer<bfloat16_t>& s, buffer<int>& z,
                       int cols) {
-    model()._gorv_reorder(out, q, s, z, cols);
+    gorvel_private_access::reorder(scratch_model(), out, q, s, z, cols);
   }
-  static void to_bf16(bytes& data) { model()._to_bf16(data); }
-
- private:
-  // The helpers use no member state: any open model will do.
-  static GORV& model() {
-    static GORV* g = [] {
-      const std::string dir = fuzz_support::fresh_subdir("empty-model");
-      fuzz_support::write_file(dir + "/model.safetensors", fuzz_support::container_image("{}", ""));
-      return new GORV(dir);
-    }();
-    return *g;
-  }
+  static void to_bf16(bytes& data) { gorvel_private_access::to_bf16(scratch_model(), data); }
 };
-using peer = gorvel_private_access;
-
-namespace {
 
 constexpr std::size_t kRows = 32;
 constexpr std::size_t kCols = 256;

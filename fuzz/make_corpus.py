@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' starting inputs into fuzz/corpus/<target>/.
+
+The inputs are tiny on purpose: a container with a few small tensors, source
+models with one-row projections, a handful of random byte strings for the
+targets that draw their sizes from the input. Inputs the fuzzer found are
+kept beside these (merged with -merge=1, so only ones that add coverage).
+"""
+
+import json
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+rng = random.Random(20261223)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def container(tensors, metadata=None):
+    """tensors: list of (name, dtype, shape, data bytes), laid out in order."""
+    header = {}
+    if metadata is not None:
+        header["__metadata__"] = metadata
+    data = b""
+    for name, dtype, shape, payload in tensors:
+        header[name] = {"dtype": dtype, "shape": shape,
+                        "data_offsets": [len(data), len(data) + len(payload)]}
+        data += payload
+    text = json.dumps(header, separators=(",", ":")).encode()
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def random_bytes(n):
+    return bytes(rng.getrandbits(8) for _ in range(n))
+
+
+def packed_source(name, rows, cols, zero=lambda: rng.randrange(16)):
+    """A 4-bit matrix in the source's unpacked form: codes, scales, zeros."""
+    groups = rows * cols // 32
+    scales = b"".join(struct.pack("<H", 0x3C00 | rng.randrange(0x80)) for _ in range(groups))
+    zeros = b"".join(struct.pack("<i", zero()) for _ in range(groups))
+    return [(name, "I32", [rows, cols // 8], random_bytes(rows * cols // 2)),
+            (name + "_scale", "BF16", [rows, cols // 32], scales),
+            (name + "_zero_point", "I32", [rows, cols // 32], zeros)]
+
+
+def floats(n):
+    return b"".join(struct.pack("<f", rng.uniform(-2, 2)) for _ in range(n))
+
+
+def source_model(layers, hidden=256, rows=1):
+    t = packed_source("lm_head.weight", rows + 1, hidden)
+    t.append(("model.embed_tokens.weight", "BF16", [3, 4], random_bytes(24)))
+    t.append(("model.norm.weight", "F32", [4], floats(4)))
+    for i in range(layers):
+        p = "model.layers.%d" % i
+        t.append((p + ".input_layernorm.weight", "F32", [4], floats(4)))
+        t.append((p + ".post_attention_layernorm.weight", "F32", [4], floats(4)))
+        for proj in ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
+                     "self_attn.o_proj", "mlp.down_proj", "mlp.gate_proj", "mlp.up_proj"):
+            t += packed_source(p + "." + proj + ".weight", rows, hidden)
+    return container(t, {"format": "pt"})
+
+
+def main():
+    # Packing and dequantization: the sizes and values come from the bytes.
+    for n in (8, 64, 400, 2000):
+        write("fuzz_pack", "random-%d" % n, random_bytes(n))
+    # Packed-file dequantization: the bytes are chunk data.
+    for n in (16, 300, 5200):
+        write("fuzz_packed_file", "random-%d" % n, random_bytes(n))
+
+    # The container reader.
+    write("fuzz_container", "empty-header", container([]))
+    write("fuzz_container", "metadata-only", container([], {"format": "pt", "k": "v"}))
+    write("fuzz_container", "dtypes", container([
+        ("a", "F32", [2, 3], floats(6)),
+        ("b", "BF16", [4], random_bytes(8)),
+        ("c", "I32", [2], random_bytes(8)),
+        ("d", "U8", [0, 5], random_bytes(5)),
+        ("e", "I64", [1], random_bytes(8)),
+        ("f", "FP16", [3], random_bytes(6)),
+        ("g", "I8", [2], random_bytes(2)),
+        ("h", "I16", [2], random_bytes(4)),
+    ], {"format": "pt"}))
+    write("fuzz_container", "gorv", container([("w", "GORV", [32, 256], random_bytes(5120))]))
+    write("fuzz_container", "truncated", container([("a", "F32", [4], floats(4))])[:-3])
+
+    # The model directory.
+    write("fuzz_model", "no-layers", source_model(0))
+    write("fuzz_model", "one-layer", source_model(1))
+    write("fuzz_model", "one-layer-512", source_model(1, hidden=512, rows=2))
+
+
+if __name__ == "__main__":
+    main()

@@ -142,7 +142,6 @@ float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, 
 
 // --- Groups outside the fast search -------------------------------------------
 
-constexpr float largest_bf16 = 3.38953139e38f;  // bits 0x7F7F
 constexpr float smallest_normal = 1.17549435e-38f;
 // Scales are kept below this so that s * 271, the largest read-back
 // magnitude, stays finite.
@@ -161,7 +160,8 @@ general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_
   const float sf = widen(sbits);
   double g[16];
   for (int q = 0; q < 16; ++q)
-    g[q] = float(bfloat16_t(sf * static_cast<float>(static_cast<std::int64_t>(q) - z)));
+    g[q] = static_cast<double>(
+        float(bfloat16_t(sf * static_cast<float>(static_cast<std::int64_t>(q) - z))));
   general_result r{};
   for (int i = 0; i < 32; ++i) {
     int best = 0;
@@ -180,7 +180,8 @@ general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_
 }
 
 std::uint16_t scale_bits(double scale) {
-  if (!(scale >= static_cast<double>(smallest_normal))) scale = smallest_normal;
+  if (!(scale >= static_cast<double>(smallest_normal)))
+    scale = static_cast<double>(smallest_normal);
   if (scale > largest_scale) scale = largest_scale;
   std::uint16_t bits = bfloat16_t(static_cast<float>(scale)).bits();
   while (widen(bits) > static_cast<float>(largest_scale)) --bits;

@@ -619,11 +619,11 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
     SCOPED_TRACE(tq.name);
     const std::string source_name =
         (c.tied && tq.name == "lm_head.weight") ? "model.embed_tokens.weight" : tq.name;
-    const tensor_spec* spec = test_support::find_spec(src.tensors, source_name);
-    ASSERT_NE(spec, nullptr);
-    const std::vector<float> w = floats_of(*spec);
+    const tensor_spec* entry = test_support::find_spec(src.tensors, source_name);
+    ASSERT_NE(entry, nullptr);
+    const std::vector<float> w = floats_of(*entry);
     quantized_matrix direct;
-    quantize(w, spec->shape[1], direct);
+    quantize(w, entry->shape[1], direct);
     quantized_matrix streamed;
     load(quantized, tq.name, streamed.q);
     load(quantized, tq.name + "_scale", streamed.s);
@@ -637,12 +637,12 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   for (const char* plain : {"model.embed_tokens.weight", "model.norm.weight",
                             "model.layers.1.input_layernorm.weight", "model.rotary_emb.inv_freq"}) {
     buffer<unsigned char> b;
-    const tensor_spec* spec = test_support::find_spec(src.tensors, plain);
+    const tensor_spec* entry = test_support::find_spec(src.tensors, plain);
     // Half precision becomes bfloat16, rounded from its float value.
-    const bool from_f16 = spec->dtype == "F16";
-    EXPECT_EQ(quantized.load_weights(b, plain), from_f16 ? "BF16" : spec->dtype);
+    const bool from_f16 = entry->dtype == "F16";
+    EXPECT_EQ(quantized.load_weights(b, plain), from_f16 ? "BF16" : entry->dtype);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-              from_f16 ? float_bytes(floats_of(*spec), "BF16") : spec->data)
+              from_f16 ? float_bytes(floats_of(*entry), "BF16") : entry->data)
         << plain;
   }
 

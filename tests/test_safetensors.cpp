@@ -870,31 +870,32 @@ TEST(ContainerWriter, EveryStandardDtypeRoundTrips) {
       {"I64", 8, {2}},        {"U64", 8, {1}},   {"F64", 8, {3}},    {"FP16", 2, {2}},
       {"GORV", 1, {32, 256}},
   };
-  std::vector<tensor_spec> specs;
+  std::vector<tensor_spec> tensors_given;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     std::size_t count = 1;
     for (const auto d : c.shape) count *= d;
     const std::size_t n = c.dtype == "GORV" ? count * 5 / 8 : count * c.width;
     // Stored in reverse name order, so the data region is not in record order.
-    specs.insert(specs.begin(), {"t." + c.dtype, c.dtype, c.shape, pattern(n, unsigned(i))});
+    tensors_given.insert(tensors_given.begin(),
+                         {"t." + c.dtype, c.dtype, c.shape, pattern(n, unsigned(i))});
   }
   const json meta = {{"format", "np"}, {"writer", "tests"}};
-  const std::string source = file_with(build_container(specs, meta));
+  const std::string source = file_with(build_container(tensors_given, meta));
   const std::string out = folder_of(source) + "/copy.safetensors";
 
   reader r(source);
   ASSERT_EQ(r.tensors.size(), cases.size());
-  for (const auto& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const tensor_metadata* t = r.find_tensor(spec.name);
+  for (const auto& given : tensors_given) {
+    SCOPED_TRACE(given.name);
+    const tensor_metadata* t = r.find_tensor(given.name);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dtype, spec.dtype);
-    EXPECT_EQ(t->shape, spec.shape);
-    EXPECT_EQ(t->byte_size, spec.data.size());
+    EXPECT_EQ(t->dtype, given.dtype);
+    EXPECT_EQ(t->shape, given.shape);
+    EXPECT_EQ(t->byte_size, given.data.size());
     bytes b;
-    EXPECT_EQ(r.load_weights(b, spec.name), spec.dtype);
-    EXPECT_TRUE(bytes_of(b) == spec.data);
+    EXPECT_EQ(r.load_weights(b, given.name), given.dtype);
+    EXPECT_TRUE(bytes_of(b) == given.data);
   }
   r.write_safetensors(out);
 
@@ -902,16 +903,16 @@ TEST(ContainerWriter, EveryStandardDtypeRoundTrips) {
   std::uint64_t data_start = 0;
   const json header = header_of(image, data_start);
   EXPECT_EQ(header.at("__metadata__"), meta);
-  EXPECT_EQ(header.size(), specs.size() + 1);
-  for (const auto& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const json& entry = header.at(spec.name);
-    EXPECT_EQ(entry.at("dtype"), spec.dtype);
-    EXPECT_EQ(entry.at("shape"), json(spec.shape));
+  EXPECT_EQ(header.size(), tensors_given.size() + 1);
+  for (const auto& given : tensors_given) {
+    SCOPED_TRACE(given.name);
+    const json& entry = header.at(given.name);
+    EXPECT_EQ(entry.at("dtype"), given.dtype);
+    EXPECT_EQ(entry.at("shape"), json(given.shape));
     const auto begin = entry.at("data_offsets").at(0).get<std::size_t>();
     const auto end = entry.at("data_offsets").at(1).get<std::size_t>();
-    ASSERT_EQ(end - begin, spec.data.size());
-    EXPECT_TRUE(image.substr(data_start + begin, end - begin) == spec.data);
+    ASSERT_EQ(end - begin, given.data.size());
+    EXPECT_TRUE(image.substr(data_start + begin, end - begin) == given.data);
   }
 }
 

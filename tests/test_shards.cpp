@@ -97,17 +97,17 @@ std::string shard_name(std::size_t k, std::size_t n) {
   return name;
 }
 
-// The tensors of `specs` spread over `n` shards round-robin, with an index
+// The tensors of `tensors_given` spread over `n` shards round-robin, with an index
 // that maps each to its shard; `edit` may change the index before it is
 // written.
-void write_sharded(const std::string& dir, const std::vector<tensor_spec>& specs, std::size_t n,
-                   const std::function<void(nlohmann::json&)>& edit = {}) {
+void write_sharded(const std::string& dir, const std::vector<tensor_spec>& tensors_given,
+                   std::size_t n, const std::function<void(nlohmann::json&)>& edit = {}) {
   std::vector<std::vector<tensor_spec>> shards(n);
   nlohmann::json index = {{"metadata", {{"total_size", 0}}},
                           {"weight_map", nlohmann::json::object()}};
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    shards[i % n].push_back(specs[i]);
-    index["weight_map"][specs[i].name] = shard_name(i % n, n);
+  for (std::size_t i = 0; i < tensors_given.size(); ++i) {
+    shards[i % n].push_back(tensors_given[i]);
+    index["weight_map"][tensors_given[i].name] = shard_name(i % n, n);
   }
   for (std::size_t k = 0; k < n; ++k)
     write_file(dir + "/" + shard_name(k, n), build_container(shards[k], {{"format", "pt"}}));
@@ -116,11 +116,11 @@ void write_sharded(const std::string& dir, const std::vector<tensor_spec>& specs
 }
 
 TEST(ShardedModel, ConvertsToTheBytesOfTheSameModelInOneFile) {
-  const std::vector<tensor_spec> specs = source_model(model_shape{});
+  const std::vector<tensor_spec> tensors_given = source_model(model_shape{});
   const std::string single = fresh_dir();
-  write_file(single + "/model.safetensors", build_container(specs, {{"format", "pt"}}));
+  write_file(single + "/model.safetensors", build_container(tensors_given, {{"format", "pt"}}));
   const std::string sharded = fresh_dir();
-  write_sharded(sharded, specs, 3);
+  write_sharded(sharded, tensors_given, 3);
 
   GORV model(sharded);
   EXPECT_FALSE(model.is_a_quantized_model);
@@ -129,13 +129,13 @@ TEST(ShardedModel, ConvertsToTheBytesOfTheSameModelInOneFile) {
   ASSERT_EQ(model.shard_files().size(), 3u);
   EXPECT_EQ(model.tensor_names(), GORV(single).tensor_names());
   EXPECT_EQ(model.get_metadata(), (nlohmann::json{{"format", "pt"}}));
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    SCOPED_TRACE(specs[i].name);
-    EXPECT_EQ(model.tensor_file(specs[i].name), sharded + "/" + shard_name(i % 3, 3));
+  for (std::size_t i = 0; i < tensors_given.size(); ++i) {
+    SCOPED_TRACE(tensors_given[i].name);
+    EXPECT_EQ(model.tensor_file(tensors_given[i].name), sharded + "/" + shard_name(i % 3, 3));
     bytes loaded;
-    EXPECT_EQ(model.load_weights(loaded, specs[i].name), specs[i].dtype);
+    EXPECT_EQ(model.load_weights(loaded, tensors_given[i].name), tensors_given[i].dtype);
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(loaded.data()), loaded.size()) ==
-                specs[i].data);
+                tensors_given[i].data);
   }
   EXPECT_EQ(gorvel::check_model(sharded), std::vector<std::string>{});
 
@@ -151,15 +151,15 @@ TEST(ShardedModel, ConvertsToTheBytesOfTheSameModelInOneFile) {
 }
 
 TEST(ShardedModel, WritesBackAsOneFile) {
-  const std::vector<tensor_spec> specs = source_model(model_shape{});
+  const std::vector<tensor_spec> tensors_given = source_model(model_shape{});
   const std::string dir = fresh_dir();
-  write_sharded(dir, specs, 2);
+  write_sharded(dir, tensors_given, 2);
   SafeTensors model;
   model.switch_sharded(dir + "/model.safetensors.index.json");
   model.write_safetensors(dir + "/joined.safetensors");
   SafeTensors joined(dir + "/joined.safetensors");
   EXPECT_EQ(joined.tensor_names(), model.tensor_names());
-  for (const auto& t : specs) {
+  for (const auto& t : tensors_given) {
     bytes loaded;
     joined.load_weights(loaded, t.name);
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(loaded.data()), loaded.size()) == t.data);
@@ -167,17 +167,17 @@ TEST(ShardedModel, WritesBackAsOneFile) {
 }
 
 TEST(ShardedModel, ManyShardsNeedOneDescriptor) {
-  std::vector<tensor_spec> specs;
+  std::vector<tensor_spec> tensors_given;
   for (int i = 0; i < 300; ++i)
-    specs.push_back({"t" + std::to_string(1000 + i), "U8", {3}, std::string(3, char(i))});
+    tensors_given.push_back({"t" + std::to_string(1000 + i), "U8", {3}, std::string(3, char(i))});
   const std::string dir = fresh_dir();
-  write_sharded(dir, specs, specs.size());
+  write_sharded(dir, tensors_given, tensors_given.size());
   const auto load_all_with_few_descriptors = [&] {
     rlimit few{24, 24};
     setrlimit(RLIMIT_NOFILE, &few);
     SafeTensors model;
     model.switch_sharded(dir + "/model.safetensors.index.json");
-    for (const auto& t : specs) {
+    for (const auto& t : tensors_given) {
       bytes loaded;
       model.load_weights(loaded, t.name);
       if (loaded.data()[0] != static_cast<unsigned char>(t.data[0])) std::exit(2);
@@ -188,7 +188,7 @@ TEST(ShardedModel, ManyShardsNeedOneDescriptor) {
 }
 
 TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
-  const std::vector<tensor_spec> specs = {
+  const std::vector<tensor_spec> tensors_given = {
       {"a", "U8", {2}, "ab"}, {"b", "U8", {2}, "cd"}, {"c", "U8", {2}, "ef"}};
   struct hostile {
     const char* what;
@@ -224,7 +224,7 @@ TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = fresh_dir();
-    write_sharded(dir, specs, 2, c.edit);
+    write_sharded(dir, tensors_given, 2, c.edit);
     if (c.after) c.after(dir);
     const std::vector<std::string> problems = gorvel::check_model(dir);
     ASSERT_FALSE(problems.empty());

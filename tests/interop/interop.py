@@ -99,17 +99,17 @@ def raw_tensors():
 def serialize_raw(tensors, metadata):
     """The package's own serializer, fed raw bytes (no framework needed)."""
     buffers = []
-    specs = {}
+    entries = {}
     for name, (dtype, _, shape, data) in tensors.items():
         if hasattr(safetensors, "TensorSpec"):
             array = np.frombuffer(data, dtype=np.uint8).copy()
             buffers.append(array)
-            specs[name] = safetensors.TensorSpec(
+            entries[name] = safetensors.TensorSpec(
                 dtype=dtype, shape=shape, data_ptr=array.ctypes.data, data_len=array.nbytes
             )
         else:
-            specs[name] = {"dtype": dtype, "shape": shape, "data": data}
-    return bytes(safetensors.serialize(specs, metadata=metadata))
+            entries[name] = {"dtype": dtype, "shape": shape, "data": data}
+    return bytes(safetensors.serialize(entries, metadata=metadata))
 
 
 def probe(*args):

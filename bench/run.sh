@@ -74,8 +74,12 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 least() { sort -g | head -n 1; }
 
-# The rows of a benchmark program's ratio table: NAME VALUE BASELINE RATIO.
-ratio_rows() { awk '/^benchmark /{t = 1; next} t && NF >= 4 {print $1, $2, $3, $4}'; }
+# The rows of a benchmark program's ratio table: NAME VALUE BASELINE RATIO,
+# exactly four fields, the last three numbers; any other line is not one.
+ratio_rows() {
+  awk '/^benchmark /{t = 1; next}
+    t && NF == 4 && $2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ && $4 ~ /^[0-9.]+$/ {print $1, $2, $3, $4}'
+}
 
 # --- 1. Dequantization --------------------------------------------------------
 
@@ -102,13 +106,34 @@ fi
 # --- 2. The quantizer -----------------------------------------------------------
 
 quantize_bench="$build/bench/bench_quantize"
+model_row_name=""
 if [ -x "$quantize_bench" ]; then
-  echo "== quantizer (bench_quantize, least of $reps)" >&2
+  echo "== quantizer (bench_quantize, median of $reps)" >&2
   out=$("$quantize_bench" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_quantize failed" >&2
-  while read -r name value base ratio; do
-    row "$name" "$value" "(its baseline)" "$base" "$ratio" "-"
+  # Quality: "relative RMS error: quantize_matrix A, classic B, minmax C".
+  read -r ours classic minmax < <(printf '%s\n' "$out" |
+    sed -n 's/^relative RMS error: quantize_matrix \([0-9.]*\), classic \([0-9.]*\), minmax \([0-9.]*\)$/\1 \2 \3/p') || true
+  if [ -n "${ours:-}" ]; then
+    row "quantizer relative RMS error, 4096 x 4096" "$ours" "classic 4-bit, half-precision step" \
+      "$classic" "$(printf '%.3f' "$(calc "$ours / $classic")")" "<= 1.00"
+    row "quantizer relative RMS error, 4096 x 4096" "$ours" "min/max rounding, this layout" \
+      "$minmax" "$(printf '%.3f' "$(calc "$ours / $minmax")")" "<= 0.97"
+  fi
+  # Speed: each benchmark against memcpy of its 64 MiB of input.
+  while read -r name ms base ratio; do
+    row "$name" "$ms ms" "memcpy of the input" "$base ms" "$ratio" "-"
   done < <(printf '%s\n' "$out" | ratio_rows)
+  # The library's model quantizer against an in-kernel copy of the checkpoint:
+  # "quantize_model/NAME MS COPY_MS RATIO (vs the copy)". It carries the
+  # target when the tool has no quantize subcommand to time instead.
+  read -r model_name model_ms copy_ms model_ratio < <(printf '%s\n' "$out" |
+    awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}') || true
+  if [ -n "${model_name:-}" ]; then
+    model_row_name="$model_name"
+    row "$model_name (library)" "$model_ms ms" "copy_file_range of the checkpoint" "$copy_ms ms" \
+      "$model_ratio" "quantize_target"
+  fi
 fi
 
 # --- 3. Models ------------------------------------------------------------------
@@ -131,7 +156,9 @@ model_figures() {
   cat "$src" >/dev/null
 
   local sync_too=0
-  if grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then sync_too=1; fi
+  if [ "$layers" = 9 ] && grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then
+    sync_too=1
+  fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
   local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i
@@ -231,7 +258,7 @@ quantize_figures() {
   size=$(du -sb "$f" | cut -f1)
   cat "$f"/* >/dev/null
   echo "== quantize against cp, best of $runs" >&2
-  local cp_times=() q_times=() t0 t1 i
+  local cp_times=() q_times=() t0 t1 i status=0 qrss=0
   for i in $(seq $runs); do
     rm -rf "$q" "$f.copy"
     sync
@@ -239,23 +266,49 @@ quantize_figures() {
     cp_times+=("$(calc "$t1 - $t0")")
     rm -rf "$f.copy"
     sync
-    t0=$(now); "$tool" quantize "$f" "$q" >/dev/null 2>&1 || true; t1=$(now)
+    if [ -x /usr/bin/time ]; then
+      t0=$(now)
+      /usr/bin/time -f '%M' -o "$dir/qrss.txt" "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 ||
+        status=$?
+      t1=$(now)
+      qrss=$(cat "$dir/qrss.txt" 2>/dev/null | tail -n 1)
+      rm -f "$dir/qrss.txt"
+    else
+      t0=$(now); "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 || status=$?; t1=$(now)
+    fi
     q_times+=("$(calc "$t1 - $t0")")
   done
+  if [ $status != 0 ]; then
+    echo "gorvel quantize exited $status; no quantizer speed figure" >&2
+    rm -rf "$f" "$q" "$f.copy"
+    return
+  fi
+  tool_quantized=1
   local cp_best q_best
   cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
   q_best=$(printf '%s\n' "${q_times[@]}" | least)
   row "quantize, 3 layers ($((size / 1000000)) MB of float weights)" \
     "$(printf '%.3f s' "$q_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
     "$(printf '%.2f' "$(calc "$q_best / $cp_best")")" "<= 3.00"
+  if [ "${qrss:-0}" -gt 0 ] 2>/dev/null; then
+    row "quantize peak resident memory" "$((qrss / 1024)) MiB" "64 MiB + a row block" "64 MiB" \
+      "$(printf '%.2f' "$(calc "$qrss / 65536")")" "-"
+  fi
   rm -rf "$f" "$q"
 }
 
 mkdir -p "$dir"
 model_figures 9
 [ $large = 1 ] && model_figures 32
+tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
 rmdir "$dir" 2>/dev/null || true
+
+# The quantizer's speed target goes to `gorvel quantize` when it was timed,
+# else to the library's quantize_model figure.
+quantize_target="<= 3.00"
+[ $tool_quantized = 1 ] && quantize_target="- (see gorvel quantize)"
+for i in "${!rows[@]}"; do rows[$i]=${rows[$i]/%|quantize_target/|$quantize_target}; done
 
 if [ $all = 1 ]; then
   for b in "$build"/bench/bench_*; do

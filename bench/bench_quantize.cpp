@@ -355,8 +355,9 @@ void register_all() {
       ->Iterations(3);
 }
 
-// The console table, then each benchmark's time over the memcpy's (medians
-// over repetitions when there are several).
+// The console table, then each benchmark's time over the memcpy's (the least
+// time of the repetitions when there are several: the machine's other work
+// only ever adds time).
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -370,13 +371,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
     std::fprintf(out, "\n%-48s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
-    const double b = median(memcpy_name);
+    const double b = least(memcpy_name);
     for (const auto& name : compared) {
-      const double t = median(name);
+      const double t = least(name);
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-48s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
-    const double m = median(model_name), c = median(copy_name);
+    const double m = least(model_name), c = least(copy_name);
     if (m > 0 && c > 0)
       std::fprintf(out, "\n%-48s %10.3f %10.3f %7.2f  (vs the copy)\n", model_name, m, c, m / c);
     const quality& q = measured_quality();
@@ -387,12 +388,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double median(const std::string& name) {
+  double least(const std::string& name) {
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return *std::min_element(it->second.begin(), it->second.end());
   }
   std::map<std::string, std::vector<double>> times_;
 };

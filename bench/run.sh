@@ -11,15 +11,21 @@
 #    repetitions of all of them interleaved in random order, so that a burst
 #    of other work on the machine does not fall on one benchmark alone.
 # 2. The quantizer's figures, when the build has them: bench_quantize is run
-#    the same way and the rows of its ratio table join the table (a line that
-#    starts with "benchmark", then one NAME VALUE BASELINE RATIO line each),
-#    and `gorvel quantize` of a synthesized float checkpoint is timed against
-#    cp of its files when the tool has that subcommand.
+#    the same way (least of 5). Its quality line gives quantize_matrix's
+#    relative RMS error against classic 4-bit rounding (half-precision step
+#    and offset) and against min/max rounding in this layout; its ratio table
+#    (a line that starts with "benchmark", then NAME MS MEMCPY_MS RATIO lines)
+#    each speed against memcpy of the 64 MiB input; its "(vs the copy)" line
+#    the library's quantize_model of a 234 MB BF16 checkpoint against an
+#    in-kernel copy of that file. When the tool has a quantize subcommand,
+#    `gorvel quantize` of a `synth --float` checkpoint (3 layers, about
+#    1.7 GB) is timed against cp -r of it and carries the speed target;
+#    otherwise quantize_model does.
 # 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
 #    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
 #    - `gorvel convert DIR` against cp of DIR/model.safetensors into DIR, and
 #      the conversion's peak resident memory; with `--sync` against cp
-#      followed by sync, when the tool's convert takes --sync;
+#      followed by sync, when the tool's convert takes --sync (9 layers only);
 #    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
@@ -108,7 +114,7 @@ fi
 quantize_bench="$build/bench/bench_quantize"
 model_row_name=""
 if [ -x "$quantize_bench" ]; then
-  echo "== quantizer (bench_quantize, median of $reps)" >&2
+  echo "== quantizer (bench_quantize, least of $reps)" >&2
   out=$("$quantize_bench" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_quantize failed" >&2
   # Quality: "relative RMS error: quantize_matrix A, classic B, minmax C".

@@ -254,15 +254,19 @@ model_figures() {
 quantize_figures() {
   local f="$dir/float" q="$dir/quantized"
   rm -rf "$f" "$q"
-  if ! "$tool" synth --float "$f" --layers 3 --hidden $hidden --intermediate $intermediate \
-    --vocab $vocab --kv-dim $kv >/dev/null 2>&1; then
-    echo "gorvel synth --float did not run; no quantizer speed figure" >&2
+  # A BF16 checkpoint when synth takes --dtype, else its default float type.
+  local shape=(--layers 3 --hidden $hidden --intermediate $intermediate --vocab $vocab --kv-dim $kv)
+  if ! "$tool" synth --float "$f" --dtype BF16 "${shape[@]}" >/dev/null 2>&1; then
     rm -rf "$f"
-    return
+    if ! "$tool" synth --float "$f" "${shape[@]}" >/dev/null 2>&1; then
+      echo "gorvel synth --float did not run; no quantizer speed figure" >&2
+      rm -rf "$f"
+      return
+    fi
   fi
   local size
   size=$(du -sb "$f" | cut -f1)
-  cat "$f"/* >/dev/null
+  find "$f" -type f -exec cat {} + >/dev/null
   echo "== quantize against cp, best of $runs" >&2
   local cp_times=() q_times=() t0 t1 i status=0 qrss=0
   for i in $(seq $runs); do

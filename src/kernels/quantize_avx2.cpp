@@ -250,6 +250,16 @@ std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
   return i + portable::first_non_finite(w + i, n - i);
 }
 
+void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  portable::bf16_to_floats(src + 2 * i, n - i, dst + i);
+}
+
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
                      std::int32_t* z, quant_sums& sums) noexcept {
   constexpr std::size_t batch = 8;
@@ -259,7 +269,7 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
     bool all_fast = true;
     for (std::size_t j = 0; j < batch; ++j) {
       bounds(w + 32 * (g + j), lo[j], hi[j]);
-      all_fast = all_fast && portable::quant_fast_eligible(lo[j], hi[j]);
+      all_fast = all_fast && fast_eligible(lo[j], hi[j]);
     }
     if (all_fast) {
       quantize_fast<batch>(w + 32 * g, lo, hi, q + 4 * g, s + g, z + g, sums);
@@ -267,7 +277,7 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
     }
     for (std::size_t j = 0; j < batch; ++j) {
       const std::size_t k = g + j;
-      if (portable::quant_fast_eligible(lo[j], hi[j]))
+      if (fast_eligible(lo[j], hi[j]))
         quantize_fast<1>(w + 32 * k, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
       else
         portable::quantize_group_general(w + 32 * k, q + 4 * k, s + k, z + k, sums);
@@ -276,7 +286,7 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
   for (; g < groups; ++g) {
     float lo, hi;
     bounds(w + 32 * g, lo, hi);
-    if (portable::quant_fast_eligible(lo, hi))
+    if (fast_eligible(lo, hi))
       quantize_fast<1>(w + 32 * g, &lo, &hi, q + 4 * g, s + g, z + g, sums);
     else
       portable::quantize_group_general(w + 32 * g, q + 4 * g, s + g, z + g, sums);

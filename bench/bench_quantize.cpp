@@ -233,13 +233,17 @@ void memcpy_input(benchmark::State& state) {
 // --- A whole checkpoint against copying its file ----------------------------
 
 // One layer of seven 4096 x 4096 BF16 projections (234 MB), the generated
-// weights rounded to bfloat16, in a scratch folder removed at exit.
+// weights rounded to bfloat16, in a scratch folder removed at exit: the
+// model in its own folder (src), so that the quantizer, which copies the
+// model folder's other files, finds nothing else there; the copy and the
+// quantizer's output beside it.
 class bf16_checkpoint {
  public:
   bf16_checkpoint() {
     char pattern[] = "/tmp/gorvel-bench-quantize-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir_ = pattern;
+    if (::mkdir(model_dir().c_str(), 0700) != 0) std::abort();
     const std::vector<float>& w = weights();
     std::vector<std::uint16_t> bf(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) bf[i] = bfloat16_t(w[i]).bits();
@@ -273,15 +277,18 @@ class bf16_checkpoint {
     weights_ = 7 * n_weights;
   }
   ~bf16_checkpoint() {
-    for (const char* name : {"/model.safetensors", "/copy.safetensors", "/out/model.safetensors"})
+    for (const char* name :
+         {"/src/model.safetensors", "/copy.safetensors", "/out/model.safetensors"})
       ::unlink((dir_ + name).c_str());
     ::rmdir((dir_ + "/out").c_str());
+    ::rmdir(model_dir().c_str());
     ::rmdir(dir_.c_str());
   }
   bf16_checkpoint(const bf16_checkpoint&) = delete;
   bf16_checkpoint& operator=(const bf16_checkpoint&) = delete;
   const std::string& dir() const { return dir_; }
-  std::string file() const { return dir_ + "/model.safetensors"; }
+  std::string model_dir() const { return dir_ + "/src"; }
+  std::string file() const { return model_dir() + "/model.safetensors"; }
   std::size_t weight_count() const { return weights_; }
 
  private:
@@ -297,7 +304,7 @@ bf16_checkpoint& checkpoint() {
 void quantize_checkpoint(benchmark::State& state) {
   bf16_checkpoint& c = checkpoint();
   const std::string out = c.dir() + "/out";
-  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.dir(), out));
+  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.model_dir(), out));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.weight_count()));
 }
 

@@ -37,6 +37,7 @@
 #include "gorvel/quantize.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
+#include "least_time_reporter.hpp"
 
 namespace {
 
@@ -365,15 +366,8 @@ void register_all() {
 // The console table, then each benchmark's time over the memcpy's (the least
 // time of the repetitions when there are several: the machine's other work
 // only ever adds time).
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public least_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
@@ -393,14 +387,6 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::fprintf(out, "quantize_matrix / classic = %.4f, quantize_matrix / minmax = %.4f\n",
                  q.ours / q.classic, q.ours / q.minmax);
   }
-
- private:
-  double least(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    return *std::min_element(it->second.begin(), it->second.end());
-  }
-  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "../tests/internal.hpp"
 #include "gorvel/gorvel.hpp"
 #include "kernels/kernels.hpp"
+#include "least_time_reporter.hpp"
 
 namespace {
 
@@ -341,15 +342,8 @@ void register_all() {
 
 // The console table, then each benchmark's time over its memcpy's (the least
 // over repetitions when there are several).
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public least_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
@@ -361,14 +355,6 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       std::fprintf(out, "%-52s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
   }
-
- private:
-  double least(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    return *std::min_element(it->second.begin(), it->second.end());
-  }
-  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

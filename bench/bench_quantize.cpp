@@ -37,6 +37,7 @@
 #include "gorvel/quantize.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
+#include "least_time_reporter.hpp"
 
 namespace {
 
@@ -233,13 +234,17 @@ void memcpy_input(benchmark::State& state) {
 // --- A whole checkpoint against copying its file ----------------------------
 
 // One layer of seven 4096 x 4096 BF16 projections (234 MB), the generated
-// weights rounded to bfloat16, in a scratch folder removed at exit.
+// weights rounded to bfloat16, in a scratch folder removed at exit: the
+// model in its own folder (src), so that the quantizer, which copies the
+// model folder's other files, finds nothing else there; the copy and the
+// quantizer's output beside it.
 class bf16_checkpoint {
  public:
   bf16_checkpoint() {
     char pattern[] = "/tmp/gorvel-bench-quantize-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir_ = pattern;
+    if (::mkdir(model_dir().c_str(), 0700) != 0) std::abort();
     const std::vector<float>& w = weights();
     std::vector<std::uint16_t> bf(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) bf[i] = bfloat16_t(w[i]).bits();
@@ -273,15 +278,18 @@ class bf16_checkpoint {
     weights_ = 7 * n_weights;
   }
   ~bf16_checkpoint() {
-    for (const char* name : {"/model.safetensors", "/copy.safetensors", "/out/model.safetensors"})
+    for (const char* name :
+         {"/src/model.safetensors", "/copy.safetensors", "/out/model.safetensors"})
       ::unlink((dir_ + name).c_str());
     ::rmdir((dir_ + "/out").c_str());
+    ::rmdir(model_dir().c_str());
     ::rmdir(dir_.c_str());
   }
   bf16_checkpoint(const bf16_checkpoint&) = delete;
   bf16_checkpoint& operator=(const bf16_checkpoint&) = delete;
   const std::string& dir() const { return dir_; }
-  std::string file() const { return dir_ + "/model.safetensors"; }
+  std::string model_dir() const { return dir_ + "/src"; }
+  std::string file() const { return model_dir() + "/model.safetensors"; }
   std::size_t weight_count() const { return weights_; }
 
  private:
@@ -297,7 +305,7 @@ bf16_checkpoint& checkpoint() {
 void quantize_checkpoint(benchmark::State& state) {
   bf16_checkpoint& c = checkpoint();
   const std::string out = c.dir() + "/out";
-  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.dir(), out));
+  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.model_dir(), out));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.weight_count()));
 }
 
@@ -355,28 +363,22 @@ void register_all() {
       ->Iterations(3);
 }
 
-// The console table, then each benchmark's time over the memcpy's (medians
-// over repetitions when there are several).
-class ratio_reporter : public benchmark::ConsoleReporter {
+// The console table, then each benchmark's time over the memcpy's (the least
+// time of the repetitions when there are several: the machine's other work
+// only ever adds time).
+class ratio_reporter : public least_time_reporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
     std::fprintf(out, "\n%-48s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
-    const double b = median(memcpy_name);
+    const double b = least(memcpy_name);
     for (const auto& name : compared) {
-      const double t = median(name);
+      const double t = least(name);
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-48s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
-    const double m = median(model_name), c = median(copy_name);
+    const double m = least(model_name), c = least(copy_name);
     if (m > 0 && c > 0)
       std::fprintf(out, "\n%-48s %10.3f %10.3f %7.2f  (vs the copy)\n", model_name, m, c, m / c);
     const quality& q = measured_quality();
@@ -385,16 +387,6 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::fprintf(out, "quantize_matrix / classic = %.4f, quantize_matrix / minmax = %.4f\n",
                  q.ours / q.classic, q.ours / q.minmax);
   }
-
- private:
-  double median(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

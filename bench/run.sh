@@ -11,15 +11,21 @@
 #    repetitions of all of them interleaved in random order, so that a burst
 #    of other work on the machine does not fall on one benchmark alone.
 # 2. The quantizer's figures, when the build has them: bench_quantize is run
-#    the same way and the rows of its ratio table join the table (a line that
-#    starts with "benchmark", then one NAME VALUE BASELINE RATIO line each),
-#    and `gorvel quantize` of a synthesized float checkpoint is timed against
-#    cp of its files when the tool has that subcommand.
+#    the same way (least of 5). Its quality line gives quantize_matrix's
+#    relative RMS error against classic 4-bit rounding (half-precision step
+#    and offset) and against min/max rounding in this layout; its ratio table
+#    (a line that starts with "benchmark", then NAME MS MEMCPY_MS RATIO lines)
+#    each speed against memcpy of the 64 MiB input; its "(vs the copy)" line
+#    the library's quantize_model of a 234 MB BF16 checkpoint against an
+#    in-kernel copy of that file. When the tool has a quantize subcommand,
+#    `gorvel quantize` of a `synth --float` checkpoint (3 layers, about
+#    1.7 GB) is timed against cp -r of it and carries the speed target;
+#    otherwise quantize_model does.
 # 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
 #    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
 #    - `gorvel convert DIR` against cp of DIR/model.safetensors into DIR, and
 #      the conversion's peak resident memory; with `--sync` against cp
-#      followed by sync, when the tool's convert takes --sync;
+#      followed by sync, when the tool's convert takes --sync (9 layers only);
 #    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
@@ -74,8 +80,12 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 least() { sort -g | head -n 1; }
 
-# The rows of a benchmark program's ratio table: NAME VALUE BASELINE RATIO.
-ratio_rows() { awk '/^benchmark /{t = 1; next} t && NF >= 4 {print $1, $2, $3, $4}'; }
+# The rows of a benchmark program's ratio table: NAME VALUE BASELINE RATIO,
+# exactly four fields, the last three numbers; any other line is not one.
+ratio_rows() {
+  awk '/^benchmark /{t = 1; next}
+    t && NF == 4 && $2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ && $4 ~ /^[0-9.]+$/ {print $1, $2, $3, $4}'
+}
 
 # --- 1. Dequantization --------------------------------------------------------
 
@@ -102,13 +112,34 @@ fi
 # --- 2. The quantizer -----------------------------------------------------------
 
 quantize_bench="$build/bench/bench_quantize"
+model_row_name=""
 if [ -x "$quantize_bench" ]; then
   echo "== quantizer (bench_quantize, least of $reps)" >&2
   out=$("$quantize_bench" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_quantize failed" >&2
-  while read -r name value base ratio; do
-    row "$name" "$value" "(its baseline)" "$base" "$ratio" "-"
+  # Quality: "relative RMS error: quantize_matrix A, classic B, minmax C".
+  read -r ours classic minmax < <(printf '%s\n' "$out" |
+    sed -n 's/^relative RMS error: quantize_matrix \([0-9.]*\), classic \([0-9.]*\), minmax \([0-9.]*\)$/\1 \2 \3/p') || true
+  if [ -n "${ours:-}" ]; then
+    row "quantizer relative RMS error, 4096 x 4096" "$ours" "classic 4-bit, half-precision step" \
+      "$classic" "$(printf '%.3f' "$(calc "$ours / $classic")")" "<= 1.00"
+    row "quantizer relative RMS error, 4096 x 4096" "$ours" "min/max rounding, this layout" \
+      "$minmax" "$(printf '%.3f' "$(calc "$ours / $minmax")")" "<= 0.97"
+  fi
+  # Speed: each benchmark against memcpy of its 64 MiB of input.
+  while read -r name ms base ratio; do
+    row "$name" "$ms ms" "memcpy of the input" "$base ms" "$ratio" "-"
   done < <(printf '%s\n' "$out" | ratio_rows)
+  # The library's model quantizer against an in-kernel copy of the checkpoint:
+  # "quantize_model/NAME MS COPY_MS RATIO (vs the copy)". It carries the
+  # target when the tool has no quantize subcommand to time instead.
+  read -r model_name model_ms copy_ms model_ratio < <(printf '%s\n' "$out" |
+    awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}') || true
+  if [ -n "${model_name:-}" ]; then
+    model_row_name="$model_name"
+    row "$model_name (library)" "$model_ms ms" "copy_file_range of the checkpoint" "$copy_ms ms" \
+      "$model_ratio" "quantize_target"
+  fi
 fi
 
 # --- 3. Models ------------------------------------------------------------------
@@ -131,7 +162,9 @@ model_figures() {
   cat "$src" >/dev/null
 
   local sync_too=0
-  if grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then sync_too=1; fi
+  if [ "$layers" = 9 ] && grep -q -- '--sync' <<<"$("$tool" convert --help 2>&1)"; then
+    sync_too=1
+  fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
   local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i
@@ -221,17 +254,21 @@ model_figures() {
 quantize_figures() {
   local f="$dir/float" q="$dir/quantized"
   rm -rf "$f" "$q"
-  if ! "$tool" synth --float "$f" --layers 3 --hidden $hidden --intermediate $intermediate \
-    --vocab $vocab --kv-dim $kv >/dev/null 2>&1; then
-    echo "gorvel synth --float did not run; no quantizer speed figure" >&2
+  # A BF16 checkpoint when synth takes --dtype, else its default float type.
+  local shape=(--layers 3 --hidden $hidden --intermediate $intermediate --vocab $vocab --kv-dim $kv)
+  if ! "$tool" synth --float "$f" --dtype BF16 "${shape[@]}" >/dev/null 2>&1; then
     rm -rf "$f"
-    return
+    if ! "$tool" synth --float "$f" "${shape[@]}" >/dev/null 2>&1; then
+      echo "gorvel synth --float did not run; no quantizer speed figure" >&2
+      rm -rf "$f"
+      return
+    fi
   fi
   local size
   size=$(du -sb "$f" | cut -f1)
-  cat "$f"/* >/dev/null
+  find "$f" -type f -exec cat {} + >/dev/null
   echo "== quantize against cp, best of $runs" >&2
-  local cp_times=() q_times=() t0 t1 i
+  local cp_times=() q_times=() t0 t1 i status=0 qrss=0
   for i in $(seq $runs); do
     rm -rf "$q" "$f.copy"
     sync
@@ -239,23 +276,49 @@ quantize_figures() {
     cp_times+=("$(calc "$t1 - $t0")")
     rm -rf "$f.copy"
     sync
-    t0=$(now); "$tool" quantize "$f" "$q" >/dev/null 2>&1 || true; t1=$(now)
+    if [ -x /usr/bin/time ]; then
+      t0=$(now)
+      /usr/bin/time -f '%M' -o "$dir/qrss.txt" "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 ||
+        status=$?
+      t1=$(now)
+      qrss=$(cat "$dir/qrss.txt" 2>/dev/null | tail -n 1)
+      rm -f "$dir/qrss.txt"
+    else
+      t0=$(now); "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 || status=$?; t1=$(now)
+    fi
     q_times+=("$(calc "$t1 - $t0")")
   done
+  if [ $status != 0 ]; then
+    echo "gorvel quantize exited $status; no quantizer speed figure" >&2
+    rm -rf "$f" "$q" "$f.copy"
+    return
+  fi
+  tool_quantized=1
   local cp_best q_best
   cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
   q_best=$(printf '%s\n' "${q_times[@]}" | least)
   row "quantize, 3 layers ($((size / 1000000)) MB of float weights)" \
     "$(printf '%.3f s' "$q_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
     "$(printf '%.2f' "$(calc "$q_best / $cp_best")")" "<= 3.00"
+  if [ "${qrss:-0}" -gt 0 ] 2>/dev/null; then
+    row "quantize peak resident memory" "$((qrss / 1024)) MiB" "64 MiB + a row block" "64 MiB" \
+      "$(printf '%.2f' "$(calc "$qrss / 65536")")" "-"
+  fi
   rm -rf "$f" "$q"
 }
 
 mkdir -p "$dir"
 model_figures 9
 [ $large = 1 ] && model_figures 32
+tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
 rmdir "$dir" 2>/dev/null || true
+
+# The quantizer's speed target goes to `gorvel quantize` when it was timed,
+# else to the library's quantize_model figure.
+quantize_target="<= 3.00"
+[ $tool_quantized = 1 ] && quantize_target="- (see gorvel quantize)"
+for i in "${!rows[@]}"; do rows[$i]=${rows[$i]/%|quantize_target/|$quantize_target}; done
 
 if [ $all = 1 ]; then
   for b in "$build"/bench/bench_*; do

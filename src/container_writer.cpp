@@ -166,25 +166,11 @@ class staged_file::fd_buffer : public std::streambuf {
 
  public:
   bool put_at(std::uint64_t offset, const char* s, std::size_t n) {
-    if (!drain()) return false;
-    while (n > 0) {
-      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        fail(EFBIG);
-        return false;
-      }
-      const ssize_t done =
-          ::pwrite(fd_, s, std::min(n, std::size_t{1} << 30), static_cast<off_t>(offset));
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        fail(done < 0 ? errno : EIO);
-        return false;
-      }
-      s += done;
-      n -= static_cast<std::size_t>(done);
-      offset += static_cast<std::uint64_t>(done);
-      written_ += static_cast<std::uint64_t>(done);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      fail(EFBIG);
+      return false;
     }
-    return true;
+    return drain() && put(s, n, static_cast<off_t>(offset));
   }
 
  private:
@@ -198,9 +184,14 @@ class staged_file::fd_buffer : public std::streambuf {
     return true;
   }
 
-  bool put_all(const char* s, std::size_t n) {
+  bool put_all(const char* s, std::size_t n) { return put(s, n, -1); }
+
+  // Writes all `n` bytes at the file's position, or from `at` on when it is
+  // not negative.
+  bool put(const char* s, std::size_t n, off_t at) {
     while (n > 0) {
-      const ssize_t done = ::write(fd_, s, std::min(n, std::size_t{1} << 30));
+      const std::size_t step = std::min(n, std::size_t{1} << 30);
+      const ssize_t done = at < 0 ? ::write(fd_, s, step) : ::pwrite(fd_, s, step, at);
       if (done < 0 && errno == EINTR) continue;
       if (done <= 0) {
         fail(done < 0 ? errno : EIO);
@@ -208,6 +199,7 @@ class staged_file::fd_buffer : public std::streambuf {
       }
       s += done;
       n -= static_cast<std::size_t>(done);
+      if (at >= 0) at += done;
       written_ += static_cast<std::uint64_t>(done);
     }
     return true;

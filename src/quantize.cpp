@@ -158,11 +158,7 @@ void to_floats(const std::string& dtype, const unsigned char* src, std::size_t n
   if (dtype == "F32") {
     std::memcpy(dst, src, n * 4);
   } else if (dtype == "BF16") {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t bits = static_cast<std::uint32_t>(src[2 * i] | (src[2 * i + 1] << 8))
-                                 << 16;
-      std::memcpy(dst + i, &bits, 4);
-    }
+    kernels::bf16_to_floats(kernels::best_isa(), src, n, dst);
   } else {
     for (std::size_t i = 0; i < n; ++i)
       dst[i] = half_to_float(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));

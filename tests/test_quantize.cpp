@@ -277,6 +277,28 @@ INSTANTIATE_TEST_SUITE_P(weights, quantize_cases, testing::ValuesIn(weight_cases
                            return std::string(param.param.name);
                          });
 
+TEST(quantize, bfloat16_widening_gives_every_pattern_exactly_in_both_kernels) {
+  // Every 16-bit pattern (NaNs and infinities too), at an odd offset and
+  // with a count that leaves a tail for the scalar end of the vector form.
+  const std::size_t n = 65536 + 5;
+  std::vector<unsigned char> src(2 * n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    src[1 + 2 * i] = static_cast<unsigned char>(i & 0xFF);
+    src[2 + 2 * i] = static_cast<unsigned char>((i >> 8) & 0xFF);
+  }
+  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2}) {
+    if (!kernels::isa_supported(which)) continue;
+    std::vector<float> out(n, -1.0f);
+    kernels::bf16_to_floats(which, src.data() + 1, n, out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &out[i], 4);
+      ASSERT_EQ(bits, static_cast<std::uint32_t>(i & 0xFFFF) << 16)
+          << kernels::isa_name(which) << " at " << i;
+    }
+  }
+}
+
 TEST(quantize, no_group_is_worse_than_minmax_rounding) {
   // Every group's read-back error is at most that of min/max rounding in the
   // same layout (up to the float sums the choice is made with), and ordinary

@@ -19,6 +19,10 @@ constexpr std::int32_t max_zero_point = 256;
 // when every weight is finite.
 std::size_t first_non_finite(isa which, const float* w, std::size_t n) noexcept;
 
+// The floats of `n` bfloat16 values stored little-endian at `src` (their
+// bits shifted up by 16), written at `dst`.
+void bf16_to_floats(isa which, const unsigned char* src, std::size_t n, float* dst) noexcept;
+
 // Running totals of a quantization: the squared error of the read-back
 // values against the weights, and the squared weights.
 struct quant_sums {
@@ -35,6 +39,7 @@ void quantize_groups(isa which, const float* w, std::size_t groups, std::uint32_
 
 namespace portable {
 std::size_t first_non_finite(const float* w, std::size_t n) noexcept;
+void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept;
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
                      std::int32_t* z, quant_sums& sums) noexcept;
 
@@ -53,6 +58,7 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
 
 namespace avx2 {
 std::size_t first_non_finite(const float* w, std::size_t n) noexcept;
+void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept;
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
                      std::int32_t* z, quant_sums& sums) noexcept;
 }  // namespace avx2

@@ -139,62 +139,83 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
       acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));
     }
   }
+  // The rest, step by step for all N groups, so that the groups' long
+  // chains of dependent steps overlap; each group's arithmetic is the same
+  // as when it is done alone.
+  float best_score[N], scale_best[N], zero_best[N], refit[N], chosen[N];
+  __m256 inv_b[N], zlo_b[N], zhi_b[N], weight_sq[N];
+  // Min/max rounding's choice does not depend on the search's.
+  float mm_scale[N], mm_zero[N], mm_err[N];
+  __m256i mm_codes[N][4];
   for (int j = 0; j < N; ++j) {
-    alignas(32) float score[8], scales[8], zeros[8], invs[8];
-    _mm256_store_ps(score, _mm256_mul_ps(acc[j], _mm256_mul_ps(scale[j], scale[j])));
-    _mm256_store_ps(scales, scale[j]);
-    _mm256_store_ps(zeros, zf[j]);
-    _mm256_store_ps(invs, inv[j]);
-    const int b = best_lane(score);
-
-    const __m256 inv_b = splat(invs[b]);
-    const __m256 zlo_b = splat(0.0f - zeros[b]);
-    const __m256 zhi_b = splat(15.0f - zeros[b]);
+    minmax_candidate(lo[j], hi[j], mm_scale[j], mm_zero[j]);
+    mm_err[j] = exact_codes(v[j], mm_scale[j], mm_zero[j], mm_codes[j]);
+  }
+  for (int j = 0; j < N; ++j) {
+    // The best lane: the first of those whose score is the least (scores
+    // are finite, so the least one compares equal to itself), and its
+    // scale, zero point and reciprocal broadcast from their lanes.
+    const __m256 score = _mm256_mul_ps(acc[j], _mm256_mul_ps(scale[j], scale[j]));
+    best_score[j] = hmin(score);
+    const int b = __builtin_ctz(static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(score, splat(best_score[j]), _CMP_EQ_OQ))));
+    const __m256i lane = splat_i(b);
+    const __m256 zero_b = _mm256_permutevar8x32_ps(zf[j], lane);
+    scale_best[j] = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(scale[j], lane));
+    zero_best[j] = _mm256_cvtss_f32(zero_b);
+    inv_b[j] = _mm256_permutevar8x32_ps(inv[j], lane);
+    zlo_b[j] = _mm256_sub_ps(_mm256_setzero_ps(), zero_b);
+    zhi_b[j] = _mm256_sub_ps(splat(15.0f), zero_b);
+  }
+  for (int j = 0; j < N; ++j) {
     __m256 num[4], den[4], sq[4];
     for (int k = 0; k < 4; ++k) {
-      const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b), zlo_b, zhi_b);
+      const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b[j]), zlo_b[j], zhi_b[j]);
       num[k] = _mm256_mul_ps(v[j][k], r);
       den[k] = _mm256_mul_ps(r, r);
       sq[k] = _mm256_mul_ps(v[j][k], v[j][k]);
     }
-    const float refit = refit_scale(
+    weight_sq[j] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3]);
+    refit[j] = refit_scale(
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(den[0], den[1]), den[2]), den[3])),
-        scales[b]);
-
-    float chosen = scales[b];
-    if (refit != 0.0f) {
-      const __m256 refit_inv = splat(1.0f / refit);
+        scale_best[j]);
+  }
+  // The refit scale replaces the candidate's when its estimate is lower.
+  for (int j = 0; j < N; ++j) {
+    chosen[j] = scale_best[j];
+    if (refit[j] != 0.0f) {
+      const __m256 refit_inv = splat(1.0f / refit[j]);
       __m256 e[4];
       for (int k = 0; k < 4; ++k) {
         const __m256 u = _mm256_mul_ps(v[j][k], refit_inv);
-        const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo_b, zhi_b));
+        const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo_b[j], zhi_b[j]));
         e[k] = _mm256_mul_ps(d, d);
       }
       if (hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3])) *
-              (refit * refit) <
-          score[b])
-        chosen = refit;
+              (refit[j] * refit[j]) <
+          best_score[j])
+        chosen[j] = refit[j];
     }
-    __m256i codes[4];
-    float err = exact_codes(v[j], chosen, zeros[b], codes);
-    float chosen_zero = zeros[b];
-    float mm_scale, mm_zero;
-    minmax_candidate(lo[j], hi[j], mm_scale, mm_zero);
-    __m256i mm_codes[4];
-    const float mm_err = exact_codes(v[j], mm_scale, mm_zero, mm_codes);
-    if (mm_err < err) {
-      err = mm_err;
-      chosen = mm_scale;
-      chosen_zero = mm_zero;
-      for (int k = 0; k < 4; ++k) codes[k] = mm_codes[k];
+  }
+  __m256i codes[N][4];
+  float err[N];
+  for (int j = 0; j < N; ++j) err[j] = exact_codes(v[j], chosen[j], zero_best[j], codes[j]);
+  for (int j = 0; j < N; ++j) {
+    float chosen_zero = zero_best[j];
+    if (mm_err[j] < err[j]) {
+      err[j] = mm_err[j];
+      chosen[j] = mm_scale[j];
+      chosen_zero = mm_zero[j];
+      for (int k = 0; k < 4; ++k) codes[j][k] = mm_codes[j][k];
     }
-    for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[k]);
-    s[j] = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
+    for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[j][k]);
+    s[j] = static_cast<std::uint16_t>(bits_of_float(chosen[j]) >> 16);
     z[j] = static_cast<std::int32_t>(chosen_zero);
-    sums.error += static_cast<double>(err);
-    sums.weights += static_cast<double>(
-        hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])));
+  }
+  for (int j = 0; j < N; ++j) {
+    sums.error += static_cast<double>(err[j]);
+    sums.weights += static_cast<double>(hsum(weight_sq[j]));
   }
 }
 
@@ -229,16 +250,26 @@ std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
   return i + portable::first_non_finite(w + i, n - i);
 }
 
+void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  portable::bf16_to_floats(src + 2 * i, n - i, dst + i);
+}
+
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
                      std::int32_t* z, quant_sums& sums) noexcept {
-  constexpr std::size_t batch = 4;
+  constexpr std::size_t batch = 8;
   std::size_t g = 0;
   for (; g + batch <= groups; g += batch) {
     float lo[batch], hi[batch];
     bool all_fast = true;
     for (std::size_t j = 0; j < batch; ++j) {
       bounds(w + 32 * (g + j), lo[j], hi[j]);
-      all_fast = all_fast && portable::quant_fast_eligible(lo[j], hi[j]);
+      all_fast = all_fast && fast_eligible(lo[j], hi[j]);
     }
     if (all_fast) {
       quantize_fast<batch>(w + 32 * g, lo, hi, q + 4 * g, s + g, z + g, sums);
@@ -246,7 +277,7 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
     }
     for (std::size_t j = 0; j < batch; ++j) {
       const std::size_t k = g + j;
-      if (portable::quant_fast_eligible(lo[j], hi[j]))
+      if (fast_eligible(lo[j], hi[j]))
         quantize_fast<1>(w + 32 * k, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
       else
         portable::quantize_group_general(w + 32 * k, q + 4 * k, s + k, z + k, sums);
@@ -255,7 +286,7 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
   for (; g < groups; ++g) {
     float lo, hi;
     bounds(w + 32 * g, lo, hi);
-    if (portable::quant_fast_eligible(lo, hi))
+    if (fast_eligible(lo, hi))
       quantize_fast<1>(w + 32 * g, &lo, &hi, q + 4 * g, s + g, z + g, sums);
     else
       portable::quantize_group_general(w + 32 * g, q + 4 * g, s + g, z + g, sums);

@@ -64,5 +64,17 @@ inline void minmax_candidate(float lo, float hi, float& scale, float& zf) {
   zf = std::nearbyint((0.0f - lo) / scale);
 }
 
+// Whether a group with least weight `lo` and greatest `hi` takes the fast
+// search (portable::quant_fast_eligible), inline for the vector form's loop.
+inline bool fast_eligible(float lo, float hi) noexcept {
+  constexpr float big = 1.2676506e30f;     // 2^100
+  constexpr float small = 7.8886091e-31f;  // 2^-100
+  if (!(lo >= -big && hi <= big)) return false;
+  const float range = hi - lo;
+  if (!(range >= small)) return false;
+  const float mid = lo * 0.5f + hi * 0.5f;
+  return std::fabs(mid) <= 3.0f * range;
+}
+
 }  // namespace quant_detail
 }  // namespace gorvel_kernels

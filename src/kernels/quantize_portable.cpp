@@ -196,15 +196,7 @@ std::int32_t clamp_zero(double z) {
 
 }  // namespace
 
-bool quant_fast_eligible(float lo, float hi) noexcept {
-  constexpr float big = 1.2676506e30f;     // 2^100
-  constexpr float small = 7.8886091e-31f;  // 2^-100
-  if (!(lo >= -big && hi <= big)) return false;
-  const float range = hi - lo;
-  if (!(range >= small)) return false;
-  const float mid = lo * 0.5f + hi * 0.5f;
-  return std::fabs(mid) <= 3.0f * range;
-}
+bool quant_fast_eligible(float lo, float hi) noexcept { return fast_eligible(lo, hi); }
 
 void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, std::int32_t* z,
                             quant_sums& sums) noexcept {
@@ -285,6 +277,13 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
   sums.error += best.err;
   for (int i = 0; i < 32; ++i)
     sums.weights += static_cast<double>(w[i]) * static_cast<double>(w[i]);
+}
+
+void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(src[2 * i] | (src[2 * i + 1] << 8)) << 16;
+    std::memcpy(dst + i, &bits, 4);
+  }
 }
 
 std::size_t first_non_finite(const float* w, std::size_t n) noexcept {

@@ -1,6 +1,7 @@
 // The gorvel command-line tool, run as its own process: synth, check,
 // convert, inspect and verify on a small model with padded rows, in one file
-// and in shards.
+// and in shards; quantize from a float checkpoint; and what signals,
+// SIGKILL included, leave behind.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,15 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +117,78 @@ run_result run_tool(const std::vector<std::string>& args, unsigned short termina
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path);
   if (terminal < 0) r.err = read_file(err_path);
+  return r;
+}
+
+// Starts the tool without waiting for it: standard output to `out_path`,
+// standard error to the descriptor `err_fd` or, when it is -1, to `out_path`
+// + ".err". Returns the process id, or -1 when it could not start.
+pid_t start_tool(const std::vector<std::string>& args, const std::string& out_path,
+                 int err_fd = -1) {
+  std::vector<std::string> words = {GORVEL_TOOL_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  const std::string err_path = out_path + ".err";
+  if (err_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+    return -1;
+  }
+  return pid;
+}
+
+struct stopped_run {
+  int status = -1;  // as waitpid gives it
+  std::string err;  // all of standard error
+
+  std::string tail() const { return err.substr(err.size() > 300 ? err.size() - 300 : 0); }
+};
+
+// Runs the tool with standard error on a pipe of one page, reads `lines`
+// lines of its progress, sends `sig`, then reads the pipe to its end. The
+// tool blocks once the pipe is full, so it cannot get more than a page of
+// progress lines past those before the signal.
+stopped_run stop_after_lines(const std::vector<std::string>& args, std::size_t lines, int sig,
+                             const std::string& out_path) {
+  stopped_run r;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return r;
+  }
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const pid_t pid = start_tool(args, out_path, pipe_fds[1]);
+  close(pipe_fds[1]);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    return r;
+  }
+  char chunk[512];
+  std::size_t newlines = 0;
+  while (newlines < lines) {
+    const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    r.err.append(chunk, static_cast<std::size_t>(n));
+    newlines = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+  }
+  kill(pid, sig);
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+    r.err.append(chunk, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  waitpid(pid, &r.status, 0);
   return r;
 }
 
@@ -389,41 +466,11 @@ TEST_F(Tool, ASignalStopsAConversionAndLeavesNothing) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::vector<std::string> before = folder_entries(d);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    std::vector<std::string> words = {GORVEL_TOOL_PATH, "convert", d};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const std::string out_path = d + "-out";
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    // Wait for the first tensors' lines, then stop it.
-    std::string err;
-    char chunk[512];
-    while (count_of(err, "\n") < 5) {
-      const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      err.append(chunk, static_cast<std::size_t>(n));
-    }
-    ASSERT_EQ(kill(pid, sig), 0);
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
-      err.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << err.substr(err.size() > 300 ? err.size() - 300 : 0);
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_NE(err.find("stopped by signal " + std::to_string(sig)), std::string::npos)
-        << err.substr(err.size() > 300 ? err.size() - 300 : 0);
+    const stopped_run r = stop_after_lines({"convert", d}, 5, sig, d + "-out");
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.tail();
+    EXPECT_EQ(WTERMSIG(r.status), sig);
+    EXPECT_NE(r.err.find("stopped by signal " + std::to_string(sig)), std::string::npos)
+        << r.tail();
     EXPECT_EQ(folder_entries(d), before);
   }
 }
@@ -1176,6 +1223,355 @@ TEST_F(Tool, SynthFloatWritesAPlainCheckpointWithOutliers) {
   }
 }
 
+// --- quantize ---------------------------------------------------------------
+
+// A plain float checkpoint of 2 layers (hidden 256, intermediate 512, 40
+// vocabulary rows, 64 kv rows) in `dir`.
+std::vector<std::string> float_synth_args(const std::string& dir, const std::string& dtype,
+                                          bool tied = false, const std::string& shards = "") {
+  std::vector<std::string> args = {"synth",    dir,       "--float",  "--dtype",  dtype,
+                                   "--layers", "2",       "--hidden", "256",      "--intermediate",
+                                   "512",      "--vocab", "40",       "--kv-dim", "64",
+                                   "--seed",   "3",       "--quiet"};
+  if (tied) args.push_back("--tied");
+  if (!shards.empty()) args.insert(args.end(), {"--shards", shards});
+  return args;
+}
+
+// The weights that a quantization turns into codes, scales and zero points:
+// the ones that a conversion packs.
+std::vector<std::string> quantized_weights(int layers) {
+  std::vector<std::string> names;
+  for (const std::string& name : conversion_order(layers))
+    if (name != "model.embed_tokens.weight" && name.find("norm") == std::string::npos)
+      names.push_back(name);
+  return names;
+}
+
+template <typename T>
+std::vector<T> tensor_values(GORV& model, const std::string& name) {
+  bytes raw;
+  model.load_weights(raw, name);
+  return values_of<T>(std::string(raw.data(), raw.data() + raw.size()));
+}
+
+// The whole road: a float checkpoint, quantized, converted and verified.
+// The converted file's packed weights dequantize to exactly the values of
+// the quantizer's unpacked ones, and the error the tool reports is the one
+// measured here between the checkpoint's own weights and those values.
+TEST_F(Tool, AFloatCheckpointQuantizesConvertsAndVerifies) {
+  struct road_case {
+    std::string dtype;
+    bool tied;
+    std::string shards;  // empty: one file
+  };
+  for (const auto& c : std::vector<road_case>{
+           {"F32", false, ""}, {"BF16", true, "3"}, {"F16", false, "3"}, {"F32", true, ""}}) {
+    SCOPED_TRACE(c.dtype + (c.tied ? " tied" : "") + (c.shards.empty() ? "" : " sharded"));
+    const std::string src = scratch_dir() + "/float";
+    const std::string out = scratch_dir() + "/quantized";  // made by quantize
+    ASSERT_EQ(run_tool(float_synth_args(src, c.dtype, c.tied, c.shards)).status, 0);
+
+    const run_result q = run_tool({"quantize", src, out, "--json"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.err, "") << "no progress with --json";
+    const nlohmann::json doc = nlohmann::json::parse(q.out);
+    EXPECT_EQ(doc.at("schema_version"), 1);
+    EXPECT_EQ(doc.at("command"), "quantize");
+    EXPECT_EQ(doc.at("source"),
+              src + (c.shards.empty() ? "/model.safetensors" : "/model.safetensors.index.json"));
+    EXPECT_EQ(doc.at("output"), out + "/model.safetensors");
+    EXPECT_EQ(doc.at("bytes"), read_file(out + "/model.safetensors").size());
+    EXPECT_EQ(doc.at("tensors"), 21);
+    EXPECT_EQ(doc.at("durable"), false);
+    EXPECT_EQ(read_file(out + "/config.json"), read_file(src + "/config.json"));
+    std::map<std::string, double> reported;
+    for (const auto& t : doc.at("quantized"))
+      reported[t.at("name")] = t.at("relative_rms_error").get<double>();
+    const std::vector<std::string> weights = quantized_weights(2);
+    ASSERT_EQ(reported.size(), weights.size());
+
+    const run_result converted = run_tool({"convert", out, "--quiet"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const run_result verified = run_tool({"verify", out, "--quiet"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+    GORV source(src, gorvel::source_model);
+    GORV unpacked(out, gorvel::source_model);
+    GORV packed(out);
+    ASSERT_TRUE(packed.is_a_quantized_model);
+    double squared_error = 0, squared_weights = 0;
+    std::size_t count = 0;
+    for (const std::string& name : weights) {
+      SCOPED_TRACE(name);
+      const tensor_metadata* codes_record = unpacked.find_tensor(name);
+      ASSERT_NE(codes_record, nullptr);
+      ASSERT_EQ(codes_record->dtype, "I32");
+      const std::size_t rows = codes_record->shape.at(0), cols = codes_record->shape.at(1) * 8;
+      buffer<unsigned int> codes;
+      buffer<bfloat16_t> scales;
+      buffer<int> zero_points;
+      fill(codes, tensor_values<std::uint32_t>(unpacked, name));
+      fill(scales, tensor_values<std::uint16_t>(unpacked, name + "_scale"));
+      fill(zero_points, tensor_values<std::int32_t>(unpacked, name + "_zero_point"));
+      bytes chunks;
+      ASSERT_EQ(packed.load_weights(chunks, name), "GORV");
+
+      // bfloat16 values: the same bits from both forms. float values: the
+      // unpacked form's are its products rounded to bfloat16, the packed
+      // form's the unrounded products, so they agree once those are rounded.
+      buffer<bfloat16_t> bf16_unpacked;
+      GORV::gorv_dequantize<bfloat16_t>(bf16_unpacked, codes, scales, zero_points,
+                                        static_cast<int>(cols));
+      bytes bf16_packed;
+      GORV::gorv_dequantize<bfloat16_t>(bf16_packed, chunks, static_cast<int>(cols));
+      ASSERT_EQ(bf16_unpacked.size(), rows * cols);
+      ASSERT_GE(bf16_packed.size(), rows * cols * 2) << "padded to whole row blocks";
+      EXPECT_EQ(std::memcmp(bf16_packed.data(), bf16_unpacked.data(), rows * cols * 2), 0);
+
+      buffer<float> read_back;
+      GORV::gorv_dequantize<float>(read_back, codes, scales, zero_points, static_cast<int>(cols));
+      bytes float_packed;
+      GORV::gorv_dequantize<float>(float_packed, chunks, static_cast<int>(cols));
+      ASSERT_GE(float_packed.size(), rows * cols * 4);
+      std::vector<float> rounded(rows * cols);
+      std::memcpy(rounded.data(), float_packed.data(), rows * cols * 4);
+      for (float& v : rounded) v = static_cast<float>(bfloat16_t(v));
+      EXPECT_EQ(std::memcmp(rounded.data(), read_back.data(), rows * cols * 4), 0);
+
+      const bool from_embeddings = c.tied && name == "lm_head.weight";
+      bytes raw;
+      ASSERT_EQ(source.load_weights(raw, from_embeddings ? "model.embed_tokens.weight" : name),
+                c.dtype);
+      const std::vector<float> w =
+          floats_of(std::string(raw.data(), raw.data() + raw.size()), c.dtype);
+      ASSERT_EQ(w.size(), rows * cols);
+      double e = 0, s = 0;
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        const double weight = static_cast<double>(w[k]);
+        const double d = static_cast<double>(read_back.data()[k]) - weight;
+        e += d * d;
+        s += weight * weight;
+      }
+      EXPECT_NEAR(reported.at(name), std::sqrt(e / s), 1e-5 * std::sqrt(e / s));
+      EXPECT_GT(reported.at(name), 0.0);
+      EXPECT_LT(reported.at(name), 0.2) << "16 levels per group of 32 read back within 20% RMS";
+      squared_error += e;
+      squared_weights += s;
+      count += w.size();
+    }
+    const nlohmann::json& overall = doc.at("overall");
+    EXPECT_EQ(overall.at("weights"), count);
+    EXPECT_NEAR(overall.at("relative_rms_error").get<double>(),
+                std::sqrt(squared_error / squared_weights),
+                1e-5 * std::sqrt(squared_error / squared_weights));
+  }
+}
+
+TEST_F(Tool, QuantizeShowsProgressAndTheErrorOfEachWeight) {
+  const std::string src = scratch_dir() + "/float";
+  ASSERT_EQ(run_tool(float_synth_args(src, "BF16")).status, 0);
+  const std::string base = scratch_dir();
+  const run_result text = run_tool({"quantize", src, base + "/text"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const run_result json = run_tool({"quantize", src, base + "/json", "--json", "--sync"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const run_result quiet = run_tool({"quantize", src, base + "/quiet", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc.at("durable"), true);
+  for (const std::string run : {"/json", "/quiet"})
+    EXPECT_TRUE(read_file(base + run + "/model.safetensors") ==
+                read_file(base + "/text/model.safetensors"))
+        << run << ": the same bytes";
+
+  // Off a terminal, one progress line per tensor written, the last one
+  // with every byte of the source counted.
+  std::istringstream lines(text.err);
+  std::vector<std::string> progress;
+  for (std::string line; std::getline(lines, line);) progress.push_back(line);
+  ASSERT_EQ(progress.size(), 21u) << text.err;
+  for (std::size_t k = 0; k < progress.size(); ++k)
+    EXPECT_EQ(progress[k].rfind("quantize: [" + std::to_string(k + 1) + "/21] ", 0), 0u)
+        << progress[k];
+  const std::string file = src + "/model.safetensors";
+  const double mb = static_cast<double>(read_file(file).size() - layout_of(file).data_start) / 1e6;
+  char all_read[64];
+  std::snprintf(all_read, sizeof all_read, "  %.1f/%.1f MB  ", mb, mb);
+  EXPECT_NE(progress.back().find(all_read), std::string::npos) << progress.back();
+
+  // On standard output a row per quantized weight with the error --json
+  // gives, the overall error, then the summary.
+  auto shown = [](double v) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.6f", v);
+    return std::string(s);
+  };
+  for (const auto& t : doc.at("quantized")) {
+    const std::string name = t.at("name");
+    const auto row = text.out.find("\n" + name + " ");
+    ASSERT_NE(row, std::string::npos) << name << "\n" << text.out;
+    const std::string line = text.out.substr(row + 1, text.out.find('\n', row + 1) - row - 1);
+    EXPECT_NE(line.find(" " + std::to_string(t.at("weights").get<std::size_t>()) + " "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(shown(t.at("relative_rms_error"))), std::string::npos) << line;
+  }
+  const std::string overall = shown(doc.at("overall").at("relative_rms_error"));
+  EXPECT_NE(text.out.find("\noverall "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("quantize: wrote " + base + "/text/model.safetensors from " + src +
+                          "/model.safetensors: 21 tensors (15 quantized)"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("relative RMS error " + overall + "\n"), std::string::npos) << text.out;
+}
+
+// A quantization refused on the way leaves OUT_DIR as it was: not there
+// when it was not, or with the files it held.
+TEST_F(Tool, AFailedQuantizationLeavesOutDirAsItWas) {
+  const std::string src = scratch_dir() + "/float";
+  ASSERT_EQ(run_tool(float_synth_args(src, "F32")).status, 0);
+  // A NaN at row 3, column 5 of a weight that is quantized late.
+  const std::string file = src + "/model.safetensors";
+  const std::string name = "model.layers.1.self_attn.v_proj.weight";
+  patch(file, layout_of(file).start_of(name) + (3 * 256 + 5) * 4, std::string("\0\0\xc0\x7f", 4));
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "OUT_DIR holds an older model" : "no OUT_DIR");
+    const std::string out = scratch_dir() + "/out";
+    if (existing) {
+      ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+      write_file(out + "/model.safetensors", "an older model");
+      write_file(out + "/notes.txt", "kept");
+    }
+    const std::vector<std::string> before = folder_entries(out);
+    const run_result r = run_tool({"quantize", src, out, "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Non-finite weight in " + name + " at row 3, column 5"));
+    EXPECT_EQ(file_exists(out), existing);
+    EXPECT_EQ(folder_entries(out), before);
+    if (existing) {
+      EXPECT_EQ(read_file(out + "/model.safetensors"), "an older model");
+    }
+  }
+  const std::vector<std::string> before = folder_entries(src);
+  const run_result into_itself = run_tool({"quantize", src, src + "/."});
+  EXPECT_EQ(into_itself.status, 1);
+  EXPECT_TRUE(contains(into_itself.err, "into itself"));
+  EXPECT_EQ(folder_entries(src), before);
+}
+
+// SIGINT, SIGTERM and SIGHUP stop a quantization and leave OUT_DIR as it
+// was.
+TEST_F(Tool, AnInterruptedQuantizationLeavesOutDirAsItWas) {
+  const std::string src = scratch_dir() + "/float";
+  ASSERT_EQ(run_tool({"synth", src, "--float", "--dtype", "BF16", "--layers", "24", "--hidden",
+                      "256", "--intermediate", "256", "--vocab", "32", "--kv-dim", "32", "--quiet"})
+                .status,
+            0);
+  struct stop_case {
+    int sig;
+    bool existing;  // OUT_DIR holds an older model
+  };
+  for (const auto& c : std::vector<stop_case>{{SIGINT, false}, {SIGTERM, true}, {SIGHUP, false}}) {
+    SCOPED_TRACE(c.sig);
+    const std::string out = scratch_dir() + "/out";
+    if (c.existing) {
+      ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+      write_file(out + "/model.safetensors", "an older model");
+    }
+    const std::vector<std::string> before = folder_entries(out);
+    const stopped_run r = stop_after_lines({"quantize", src, out}, 5, c.sig, out + "-stdout");
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.tail();
+    EXPECT_EQ(WTERMSIG(r.status), c.sig);
+    EXPECT_NE(r.err.find("gorvel quantize: stopped by signal " + std::to_string(c.sig)),
+              std::string::npos)
+        << r.tail();
+    EXPECT_EQ(file_exists(out), c.existing);
+    EXPECT_EQ(folder_entries(out), before);
+    if (c.existing) {
+      EXPECT_EQ(read_file(out + "/model.safetensors"), "an older model");
+    }
+  }
+}
+
+// --- SIGKILL ----------------------------------------------------------------
+
+// A conversion killed at any moment leaves its output folder exactly as it
+// was, or holding the complete output: nothing partial, nothing hidden. The
+// kills land at seeded pseudo-random moments spread over the time an
+// uninterrupted run takes, with and without --sync, where there was no output
+// and onto an older one.
+TEST_F(Tool, AKilledConversionLeavesTheFolderAsItWasOrComplete) {
+  const std::string d = scratch_dir() + "/model";
+  ASSERT_EQ(run_tool({"synth", d, "--layers", "8", "--hidden", "1024", "--intermediate", "2816",
+                      "--vocab", "4000", "--quiet"})
+                .status,
+            0);
+  const std::string out = scratch_dir();
+  const std::string output = out + "/model.gorv";
+  const std::string capture = scratch_dir() + "/stdout";
+  auto convert_args = [&](bool sync) {
+    std::vector<std::string> args = {"convert", d, "-o", output, "--quiet"};
+    if (sync) args.push_back("--sync");
+    return args;
+  };
+
+  std::string complete;
+  double seconds[2] = {0, 0};  // of an uninterrupted run, without and with --sync
+  for (const bool sync : {false, true}) {
+    const auto start = std::chrono::steady_clock::now();
+    const run_result r = run_tool(convert_args(sync));
+    seconds[sync] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(output);
+    if (!sync) complete = bytes;
+    ASSERT_TRUE(bytes == complete) << "--sync writes the same bytes";
+    ASSERT_EQ(unlink(output.c_str()), 0);
+  }
+  write_file(out + "/notes.txt", "kept");
+
+  std::mt19937 random(20261223);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+  int killed = 0;
+  for (int i = 0; i < 8; ++i) {
+    const bool sync = i % 2 == 1;
+    const bool older = i % 4 == 1 || i % 4 == 2;
+    const double at = seconds[sync] * (i / 2 + within(random)) / 4;
+    SCOPED_TRACE("kill " + std::to_string(i) + (sync ? " --sync" : "") +
+                 (older ? " onto an older file" : "") + " after " + std::to_string(at) + " s of " +
+                 std::to_string(seconds[sync]));
+    if (older)
+      write_file(output, "an older model");
+    else
+      unlink(output.c_str());
+    const std::vector<std::string> before = folder_entries(out);
+
+    const pid_t pid = start_tool(convert_args(sync), capture);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+      ++killed;
+    else
+      EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(capture + ".err");
+
+    const std::vector<std::string> after = folder_entries(out);
+    const std::string now = file_exists(output) ? read_file(output) : "";
+    const bool as_it_was = after == before && (!older || now == "an older model");
+    const bool whole = after == std::vector<std::string>{"model.gorv", "notes.txt"} &&
+                       now.size() == complete.size() && now == complete;
+    std::string listing;
+    for (const auto& name : after) listing += " " + name;
+    EXPECT_TRUE(as_it_was || whole)
+        << "folder:" << listing << "; model.gorv holds " << now.size() << " bytes";
+    EXPECT_EQ(read_file(out + "/notes.txt"), "kept");
+  }
+  EXPECT_GT(killed, 0) << "every kill came after the end of its run";
+}
+
 // --- usage ------------------------------------------------------------------
 
 TEST_F(Tool, HelpGoesToStandardOutput) {
@@ -1185,6 +1581,7 @@ TEST_F(Tool, HelpGoesToStandardOutput) {
                                                                 {"inspect", "-h"},
                                                                 {"check", "-h"},
                                                                 {"synth", "--help"},
+                                                                {"quantize", "--help"},
                                                                 {"verify", "x", "--help"}}) {
     SCOPED_TRACE(args.front() + " " + args.back());
     const run_result r = run_tool(args);
@@ -1206,6 +1603,7 @@ TEST_F(Tool, HelpFitsEightyColumnsAndStatesTheExitStatuses) {
                                                                 {"convert", "-h"},
                                                                 {"inspect", "-h"},
                                                                 {"synth", "-h"},
+                                                                {"quantize", "-h"},
                                                                 {"verify", "-h"}}) {
     SCOPED_TRACE(args.front());
     const run_result r = run_tool(args);
@@ -1248,6 +1646,16 @@ TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
       {{"synth", not_made, "--shards", "0"}, "--shards must be from 1", true},
       {{"inspect", scratch + "/none"}, "Failed to open file: " + scratch + "/none", false},
       {{"inspect", garbage}, garbage, false},
+      {{"quantize"}, "missing SRC_DIR", true},
+      {{"quantize", scratch}, "missing OUT_DIR", true},
+      {{"quantize", scratch, not_made, "x"}, "unexpected argument 'x'", true},
+      {{"quantize", scratch, not_made, "--dry-run"}, "unknown option '--dry-run'", true},
+      {{"quantize", scratch, ""}, "empty OUT_DIR", true},
+      {{"quantize", garbage, not_made},
+       "a file was given where a model directory is expected",
+       false},
+      {{"quantize", scratch + "/none", not_made}, "no such directory: " + scratch + "/none", false},
+      {{"quantize", scratch, not_made}, "holds none of", false},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -89,12 +89,14 @@ std::string format_clock(double seconds);
 int run_check(const std::vector<std::string>& args);
 int run_convert(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
+int run_quantize(const std::vector<std::string>& args);
 int run_synth(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
 
 extern const char check_usage[];
 extern const char convert_usage[];
 extern const char inspect_usage[];
+extern const char quantize_usage[];
 extern const char synth_usage[];
 extern const char verify_usage[];
 

@@ -1,8 +1,6 @@
 // gorvel convert: the library's conversion, with progress, a summary, and a
 // clean stop on SIGINT, SIGTERM and SIGHUP.
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "gorvel/gorvel.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
+#include "stop_signals.hpp"
 
 namespace gorvel_tool {
 
@@ -49,48 +48,6 @@ const char convert_usage[] =
     "Exit status: 0 converted (--dry-run: it would convert); 1 the source is bad\n"
     "or cannot be written out; 2 bad usage; 128+N stopped by signal N (SIGINT,\n"
     "SIGTERM or SIGHUP), the output left as it was.\n";
-
-namespace {
-
-volatile sig_atomic_t stop_signal = 0;
-
-extern "C" void note_stop_signal(int sig) { stop_signal = sig; }
-
-// Thrown from the progress callback once a stop signal has arrived: the
-// library unwinds and discards its staged output.
-struct interrupted {
-  int sig;
-};
-
-// SIGINT, SIGTERM and SIGHUP set a flag that the conversion checks after each
-// tensor; SIGXFSZ is ignored, so that a write past the file size limit fails
-// and is reported as a write error.
-void install_signal_handlers() {
-  struct sigaction action {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-  signal(SIGXFSZ, SIG_IGN);
-}
-
-// Ends the process the way the signal would have, now that nothing is left
-// behind: the shell sees 128 + the signal's number.
-[[noreturn]] void die_of(int sig, const std::string& output) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "gorvel convert: stopped by signal %d (%s); %s left as it was\n", sig,
-               strsignal(sig), output.c_str());
-  std::fflush(stderr);
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  std::_Exit(128 + sig);
-}
-
-}  // namespace
 
 namespace {
 
@@ -173,7 +130,7 @@ int run_convert(const std::vector<std::string>& words) {
   }
   if (args.has("--dry-run")) return dry_run(dir, source, output, json);
 
-  install_signal_handlers();
+  install_stop_signal_handlers();
   GORV model(dir);
   progress_meter meter("convert", true, args.has("--quiet") || json);
   std::size_t tensors = 0;
@@ -183,13 +140,13 @@ int run_convert(const std::vector<std::string>& words) {
     meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
     tensors = p.tensors_done;
-    if (stop_signal != 0) throw interrupted{stop_signal};
+    throw_if_stopped();
   };
   try {
     model.convert_model(output, options);
   } catch (const interrupted& stop) {
     meter.finish();
-    die_of(stop.sig, output);
+    die_of(stop.sig, "convert", output);
   }
   // A signal after the last tensor's callback finds the output complete and
   // in place: the conversion stands.

@@ -1,5 +1,5 @@
-// gorvel: converts, inspects, verifies and synthesizes 4-bit llama-family
-// models.
+// gorvel: quantizes, converts, inspects, verifies and synthesizes 4-bit
+// llama-family models.
 
 #include <cstdio>
 #include <exception>
@@ -22,6 +22,8 @@ const char main_usage[] =
     "                                  a GORV model file (--dry-run, --sync)\n"
     "  inspect PATH                    list the metadata and tensors of a container\n"
     "                                  file or model directory\n"
+    "  quantize SRC_DIR OUT_DIR        quantize a plain float checkpoint into a\n"
+    "                                  4-bit source model in OUT_DIR (--sync)\n"
     "  synth DIR [options]             write a synthetic 4-bit source model (or a\n"
     "                                  float checkpoint) to DIR\n"
     "  verify MODEL_DIR [--gorv FILE]  check that a converted file holds exactly the\n"
@@ -33,7 +35,7 @@ const char main_usage[] =
     "  0  success (verify: the files match)\n"
     "  1  the input is bad, verify found a difference, or check a problem\n"
     "  2  bad usage, or verify could not read a file it needs\n"
-    "  128+N  convert stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n";
+    "  128+N  convert or quantize stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n";
 
 struct command {
   const char* name;
@@ -45,6 +47,7 @@ const command commands[] = {
     {"check", gorvel_tool::run_check, gorvel_tool::check_usage},
     {"convert", gorvel_tool::run_convert, gorvel_tool::convert_usage},
     {"inspect", gorvel_tool::run_inspect, gorvel_tool::inspect_usage},
+    {"quantize", gorvel_tool::run_quantize, gorvel_tool::quantize_usage},
     {"synth", gorvel_tool::run_synth, gorvel_tool::synth_usage},
     {"verify", gorvel_tool::run_verify, gorvel_tool::verify_usage},
 };

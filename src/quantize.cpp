@@ -456,12 +456,13 @@ quantize_report quantize_model(const std::string& src_dir, const std::string& ou
       staged.discard();
       gorvel_detail::fail(failure.what());
     }
+    // The model's other files go first and the model last, so that a
+    // model.safetensors in OUT is always one with its companions.
+    for (const std::string& name : companion_files(src_dir, source))
+      copy_file(src_dir + "/" + name, out_dir + "/" + name, write_options{options.durable});
     if (!staged.commit())
       gorvel_detail::fail("Failed to write output file: " + out_path + ": " + staged.error());
   }
-
-  for (const std::string& name : companion_files(src_dir, source))
-    copy_file(src_dir + "/" + name, out_dir + "/" + name, write_options{options.durable});
   return report;
 }
 

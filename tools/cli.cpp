@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace gorvel_tool {
 
@@ -97,6 +98,14 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
   std::string s = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
   return s + "]";
+}
+
+std::uint64_t written_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw tool_error("cannot read the size of " + path + ": " + std::strerror(errno),
+                     exit_bad_input);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string format_mb(std::uint64_t bytes) {

@@ -77,6 +77,10 @@ void require_readable(const std::string& path, const std::string& hint = "",
 // A shape as messages show it: [4096, 512].
 std::string shape_text(const std::vector<std::size_t>& shape);
 
+// The size of the file an operation just wrote; throws tool_error (bad
+// input) when it cannot be read.
+std::uint64_t written_size(const std::string& path);
+
 // "12.3 MB" (decimal megabytes), "456 MB/s", "1.23 s", "1:05" (minutes and
 // seconds; hours when needed).
 std::string format_mb(std::uint64_t bytes);

@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,10 +151,7 @@ int run_convert(const std::vector<std::string>& words) {
   meter.finish();
   const double seconds = meter.seconds();
 
-  std::error_code error;
-  const auto bytes = static_cast<std::uint64_t>(std::filesystem::file_size(output, error));
-  if (error)
-    throw tool_error("cannot read the size of " + output + ": " + error.message(), exit_bad_input);
+  const std::uint64_t bytes = written_size(output);
   if (json) {
     const nlohmann::json doc = {{"schema_version", json_schema_version},
                                 {"command", "convert"},

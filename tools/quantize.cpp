@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,10 +145,7 @@ int run_quantize(const std::vector<std::string>& words) {
   meter.finish();
   const double seconds = meter.seconds();
 
-  std::error_code error;
-  const auto bytes = static_cast<std::uint64_t>(std::filesystem::file_size(output, error));
-  if (error)
-    throw tool_error("cannot read the size of " + output + ": " + error.message(), exit_bad_input);
+  const std::uint64_t bytes = written_size(output);
 
   if (json) {
     nlohmann::json quantized = nlohmann::json::array();

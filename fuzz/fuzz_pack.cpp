@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz_kernels.hpp"
 #include "fuzz_support.hpp"
 #include "gorvel/gorvel.hpp"
 #include "internal.hpp"
@@ -73,11 +74,7 @@ std::uint32_t float_bits(float v) {
 std::uint16_t round_bits(float v) { return bfloat16_t(v).bits(); }
 std::uint32_t widened_bits(std::uint16_t b) { return std::uint32_t{b} << 16; }
 
-std::vector<kernels::isa> isas() {
-  std::vector<kernels::isa> all = {kernels::isa::portable};
-  if (kernels::isa_supported(kernels::isa::avx2)) all.push_back(kernels::isa::avx2);
-  return all;
-}
+using fuzz_support::isas;
 
 template <typename T>
 const T* as(const bytes& b) {
@@ -175,22 +172,7 @@ void consistent(FuzzedDataProvider& fdp, bool small_zero_points) {
         FUZZ_REQUIRE(pbv[i] == ub[i].bits());
     }
   }
-  for (const auto isa : isas()) {
-    std::vector<std::uint16_t> tb(kRows * kCols);
-    std::vector<float> tf(kRows * kCols);
-    for (std::size_t k = 0; k < packed_size / kChunk; ++k) {
-      const unsigned char* chunk = packed.data() + k * kChunk;
-      kernels::dequant_chunk_bf16(isa, chunk, tb.data(), kCols);
-      kernels::dequant_chunk_f32(isa, chunk, tf.data(), kCols);
-      const std::size_t row0 = k / (cols / kCols) * kRows;
-      const std::size_t col0 = k % (cols / kCols) * kCols;
-      for (std::size_t r = 0; r < kRows; ++r) {
-        const std::size_t at = (row0 + r) * cols + col0;
-        FUZZ_REQUIRE(std::memcmp(tb.data() + r * kCols, pbv + at, kCols * 2) == 0);
-        FUZZ_REQUIRE(std::memcmp(tf.data() + r * kCols, pfv + at, kCols * 4) == 0);
-      }
-    }
-  }
+  fuzz_support::require_chunks_match(packed.data(), packed_size / kChunk, cols, pbv, pfv);
 }
 
 // Arguments of any sizes and any cols: refused with std::invalid_argument

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_kernels.hpp"
 #include "fuzz_support.hpp"
 #include "gorvel/gorvel.hpp"
 #include "kernels/kernels.hpp"
@@ -30,11 +31,7 @@ constexpr std::size_t kRows = 32;
 constexpr std::size_t kCols = 256;
 constexpr std::size_t kChunk = 5120;
 
-std::vector<kernels::isa> isas() {
-  std::vector<kernels::isa> all = {kernels::isa::portable};
-  if (kernels::isa_supported(kernels::isa::avx2)) all.push_back(kernels::isa::avx2);
-  return all;
-}
+using fuzz_support::isas;
 
 // The input's bytes as a packed matrix of `cols` columns, through a file.
 void through_a_file(const std::string& data, std::size_t cols) {
@@ -76,22 +73,8 @@ void through_a_file(const std::string& data, std::size_t cols) {
   const auto* pfv = reinterpret_cast<const float*>(pf.data());
   for (std::size_t i = 0; i < rows * cols; ++i) FUZZ_REQUIRE(bfloat16_t(pfv[i]).bits() == pbv[i]);
 
-  for (const auto isa : isas()) {
-    std::vector<std::uint16_t> tb(kRows * kCols);
-    std::vector<float> tf(kRows * kCols);
-    for (std::size_t k = 0; k < payload.size() / kChunk; ++k) {
-      const auto* chunk = reinterpret_cast<const unsigned char*>(payload.data()) + k * kChunk;
-      kernels::dequant_chunk_bf16(isa, chunk, tb.data(), kCols);
-      kernels::dequant_chunk_f32(isa, chunk, tf.data(), kCols);
-      const std::size_t row0 = k / (cols / kCols) * kRows;
-      const std::size_t col0 = k % (cols / kCols) * kCols;
-      for (std::size_t r = 0; r < kRows; ++r) {
-        const std::size_t at = (row0 + r) * cols + col0;
-        FUZZ_REQUIRE(std::memcmp(tb.data() + r * kCols, pbv + at, kCols * 2) == 0);
-        FUZZ_REQUIRE(std::memcmp(tf.data() + r * kCols, pfv + at, kCols * 4) == 0);
-      }
-    }
-  }
+  fuzz_support::require_chunks_match(reinterpret_cast<const unsigned char*>(payload.data()),
+                                     payload.size() / kChunk, cols, pbv, pfv);
 }
 
 // The same bytes, any length, straight to gorv_dequantize with any cols.

@@ -23,10 +23,6 @@ struct closing {
   ~closing() { ::close(fd); }
 };
 
-// Deeper than the reader accepts: such a header is refused before parsing.
-constexpr std::size_t max_depth = 128;
-struct too_deep {};
-
 // The entries of the header that read_header left out, each with the problem
 // it reported for it. read_header walks the header's items in order, passes
 // over "__metadata__" and entries without a "dtype", and reports exactly one
@@ -43,13 +39,7 @@ std::vector<gorvel::refused_entry> refused_entries(int fd, const gorvel::contain
   text.resize(gorvel_detail::read_fully(fd, text.data(), 8, text.size(), error));
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (static_cast<std::size_t>(depth) > max_depth) throw too_deep{};
-          return true;
-        },
-        true, false);
+    header = gorvel_detail::parse_bounded(text);
   } catch (...) {
     return refused;  // the header itself is the problem
   }

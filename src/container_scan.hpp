@@ -30,6 +30,18 @@ struct header_problem {
 
 using problem_handler = std::function<void(header_problem)>;
 
+// Real headers and indexes nest 3 or 4 levels deep; far deeper ones are
+// refused before they are built, since copying or destroying such a value
+// recurses once per level.
+constexpr std::size_t max_json_depth = 128;
+
+// Thrown by parse_bounded for a text nested deeper than max_json_depth.
+struct nested_too_deeply {};
+
+// Parses `text` as the reader does (exceptions on, no comments), throwing
+// nested_too_deeply while parsing a value deeper than max_json_depth.
+nlohmann::json parse_bounded(const std::string& text);
+
 // The element width of a dtype, or 0 when the name is not in the table.
 std::size_t dtype_width(const std::string& dtype);
 

@@ -23,10 +23,6 @@ namespace gorvel_detail {
 
 namespace {
 
-// Real headers nest 3 or 4 levels deep. Far deeper ones are refused before
-// they are parsed: copying or destroying such a value recurses once per level.
-constexpr std::size_t max_header_depth = 128;
-
 struct dtype_entry {
   const char* name;
   std::size_t width;
@@ -162,6 +158,16 @@ bool make_record(const std::string& name, const nlohmann::json& value, std::uint
 
 }  // namespace
 
+nlohmann::json parse_bounded(const std::string& text) {
+  return nlohmann::json::parse(
+      text,
+      [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (static_cast<std::size_t>(depth) > max_json_depth) throw nested_too_deeply{};
+        return true;
+      },
+      true, false);
+}
+
 std::size_t dtype_width(const std::string& dtype) {
   for (const auto& entry : dtype_table)
     if (dtype == entry.name) return entry.width;
@@ -243,9 +249,9 @@ void read_header(int fd, std::uint64_t file_size, const std::string& path,
   text.resize(read_fully(fd, text.data(), sizeof prefix, text.size(), error));
   if (error != 0) return read_failed("header", error);
 
-  if (nesting_depth(text) > max_header_depth)
+  if (nesting_depth(text) > max_json_depth)
     return report({"Header nested too deeply: " + path + " nests deeper than " +
-                       std::to_string(max_header_depth) + " levels",
+                       std::to_string(max_json_depth) + " levels",
                    nullptr});
 
   nlohmann::json header;

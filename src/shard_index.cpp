@@ -16,9 +16,6 @@ namespace {
 
 // Real indexes of the largest published models hold a few hundred kilobytes.
 constexpr std::size_t max_index_bytes = std::size_t{64} << 20;
-constexpr std::size_t max_index_depth = 128;
-
-struct too_deep {};
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -82,15 +79,9 @@ bool read_shard_index(const std::string& index_path, shard_index& index,
   try {
     // Values nested deeper than any index needs are refused while parsing,
     // before they are built.
-    doc = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (static_cast<std::size_t>(depth) > max_index_depth) throw too_deep{};
-          return true;
-        },
-        true, false);
-  } catch (const too_deep&) {
-    problems.push_back(what + "nested deeper than " + std::to_string(max_index_depth) + " levels");
+    doc = parse_bounded(text);
+  } catch (const nested_too_deeply&) {
+    problems.push_back(what + "nested deeper than " + std::to_string(max_json_depth) + " levels");
     return false;
   } catch (const nlohmann::json::exception& e) {
     problems.push_back(what + "not a JSON document: " + e.what());

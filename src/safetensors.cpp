@@ -568,6 +568,6 @@ void SafeTensors::write_safetensors(std::string path, const gorvel::write_option
   }
   if (!ok || !out.commit()) {
     out.discard();
-    fail("Failed to write output file: " + path + out.explanation());
+    gorvel_detail::exit_with(out.failure(false, false));
   }
 }

@@ -24,6 +24,7 @@
 #include "gorvel/buffer.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/layout.hpp"
+#include "gorvel/model.hpp"
 #include "gorvel/safetensors.hpp"
 
 using rururivo::bfloat16_t;
@@ -70,19 +71,7 @@ struct source_model_t {
 };
 inline constexpr source_model_t source_model{};
 
-struct convert_options;
-
 }  // namespace gorvel
-
-// What a conversion has done so far; passed to the progress callback after
-// each tensor is written.
-struct conversion_progress {
-  std::string name;               // the tensor just written
-  std::size_t tensors_done = 0;   // tensors written so far, this one included
-  std::size_t tensors_total = 0;  // tensors the output file holds
-  std::uint64_t bytes_done = 0;   // bytes of the output file written so far
-  std::uint64_t bytes_total = 0;  // size of the output file
-};
 
 // One model: a container reader opened on the file of a model directory, plus
 // whether that file holds a converted model and how many decoder layers it has.
@@ -92,7 +81,7 @@ struct conversion_progress {
 // The library starts no threads; callbacks run on the caller's thread.
 class GORVEL_API GORV : public SafeTensors {
  public:
-  using progress_callback = std::function<void(const conversion_progress&)>;
+  using progress_callback = gorvel::progress_callback;
 
   // Opens the file that gorvel::locate_model(model_dir) picks (a sharded
   // model through switch_sharded) and surveys it. Ends the process when the
@@ -183,20 +172,6 @@ class GORVEL_API GORV : public SafeTensors {
   nlohmann::json _process_json_header(std::vector<tensor_metadata>& tensors_data);
   void _convert_llama(std::ofstream& out);
 };
-
-namespace gorvel {
-
-// How GORV::convert_model writes its output.
-struct convert_options {
-  // Flush the output's data to the disk before it is renamed into place, and
-  // its folder after, so that a crash of the machine keeps either the old
-  // state or the complete file.
-  bool durable = false;
-  // Called on the caller's thread after each tensor is written; may be empty.
-  GORV::progress_callback progress;
-};
-
-}  // namespace gorvel
 
 extern template void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);
 extern template void GORV::gorv_dequantize<float>(bytes&, bytes&, int);

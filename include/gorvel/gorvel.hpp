@@ -9,7 +9,10 @@
 // names end the process with one line on standard error and exit status 1;
 // misuse of a buffer throws std::runtime_error; inconsistent arguments to the
 // dequantization operations throw std::invalid_argument before anything is
-// written. Each operation below says which of them it uses.
+// written. Each operation below says which of them it uses. A host that must
+// not end uses the same operations through gorvel::model (<gorvel/model.hpp>)
+// and the dequantizations of <gorvel/dequantize.hpp>, which throw
+// gorvel::error instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/buffer.hpp"
+#include "gorvel/dequantize.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/layout.hpp"
 #include "gorvel/model.hpp"
@@ -110,7 +114,16 @@ class GORVEL_API GORV : public SafeTensors {
   // already holds a converted model; ends the process on a bad source (the
   // messages of conversion_plan), on an output that cannot be opened ("Failed
   // to open output file: ") or written ("Failed to write output file: "), and
-  // on a failed read of the source.
+  // on a failed read of the source. Where only the flush of the folder after
+  // the rename failed (options.durable), the complete file stays in place and
+  // the process ends with "Output file written, its durability unknown: ";
+  // where the complete output cannot be opened again, with "Converted model
+  // written to " + output_path + " (the output is complete), but it cannot be
+  // opened again: " and the reader's message. An exception thrown by the
+  // progress callback stops the conversion and passes through unchanged, the
+  // output left as it was. A replaced file keeps its mode (and owner where
+  // permitted). gorvel::model::convert is the same conversion with errors
+  // thrown instead.
   void convert_model(std::string output_path, const gorvel::convert_options& options);
 
   // As above with default options.

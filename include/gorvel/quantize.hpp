@@ -60,12 +60,11 @@ struct quantization_error {
 // error is then compared with that of plain min/max rounding's scale and zero
 // point (s = bf16((max - min) / 15), z = round(-min / s)), each with optimal
 // codes, and the lower one is stored: a group's error is never above min/max
-// rounding's (when that zero point fits the range below; the comparison is
-// of float sums). The codes are then optimal for the stored scale and zero
-// point: each weight gets the code whose read-back value is nearest to it,
-// the lower code when two are equally near. Zero points lie in [-256, 256],
-// where bfloat16 (the packed form's zero point type) holds every integer
-// exactly, so packing loses nothing.
+// rounding's (when that zero point fits the range below; errors are summed
+// and compared in double, where no group's squares overflow or vanish). The codes are then optimal
+// for the stored scale and zero point: each weight gets the code whose read-back value is nearest
+// to it, the lower code when two are equally near. Zero points lie in [-256, 256], where bfloat16
+// (the packed form's zero point type) holds every integer exactly, so packing loses nothing.
 //
 // Defined results:
 //   - an all-zero group: scale 0, zero point 0, codes 0 (reads back as zeros);
@@ -79,11 +78,13 @@ struct quantization_error {
 //     candidates' steps, and its error is weighed with the others'; as for
 //     any group, the error is at most min/max rounding's, whose grid spans
 //     the group and reads every weight back within about half a step;
-//   - groups whose weights exceed 2^100 in magnitude, whose spread is below
-//     2^-100, or whose centre lies more than three spreads from zero take a
-//     slower search with the same rules (scales kept between the smallest
-//     normal bfloat16 and the largest finite one / 300, so no read-back
-//     value overflows; weights beyond that reach are clipped to it).
+//   - groups whose weights exceed 2^50 in magnitude, whose spread is below
+//     2^-50, or whose centre lies more than three spreads from zero take a
+//     slower search in double with the same rules: scales between the
+//     smallest normal bfloat16 and the largest finite one, and codes whose
+//     read-back values are finite (grid values that overflow are never the
+//     nearest), so a weight near the largest float keeps its value as
+//     min/max rounding keeps it.
 //
 // Failure style: throws gorvel::error (errc::invalid_argument, its tensor()
 // `tensor_name`) before anything is written when cols is not a positive

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "gorvel/quantize.hpp"
 #include "progress.hpp"
 #include "stop_signals.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
@@ -188,10 +188,7 @@ int run_quantize(const std::vector<std::string>& words) {
   if (out_dir.empty()) throw usage_error("empty OUT_DIR");
   const bool json = args.has("--json");
   const bool quiet = args.has("--quiet");
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  if (args.has("--threads"))
-    threads =
-        static_cast<unsigned>(parse_number("--threads", args.options.at("--threads"), 1, 1024));
+  const unsigned threads = static_cast<unsigned>(thread_count(args));
 
   const gorvel::model_location where = gorvel::locate_source(src_dir);
   if (where.file == gorvel::model_file::none)

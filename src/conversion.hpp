@@ -33,13 +33,12 @@ void require_model(const gorvel::model_location& where);
 std::string converted_refusal(const std::string& path);
 
 // The two facts the survey of an open model derives from its records: whether
-// any is "GORV" (whose byte sizes it sets to 5 bits per element) and the layer
-// count. Never fails.
+// any is "GORV" and the layer count. Never fails.
 struct survey_result {
   bool converted = false;
   int num_layers = 0;
 };
-survey_result survey(std::vector<tensor_metadata>& records);
+survey_result survey(const std::vector<tensor_metadata>& records);
 
 // Where the survey's refusals go: by default the first one is thrown as a
 // gorvel::error naming `path` (the converter's style); given a list, each is

@@ -185,13 +185,10 @@ void gorvel_detail::require_model(const gorvel::model_location& where) {
     throw gorvel::error(gorvel::errc::not_found, unopenable_model(where), where.path);
 }
 
-gorvel_detail::survey_result gorvel_detail::survey(std::vector<tensor_metadata>& records) {
+gorvel_detail::survey_result gorvel_detail::survey(const std::vector<tensor_metadata>& records) {
   survey_result out;
-  for (auto& record : records) {
-    if (record.dtype == "GORV") {
-      out.converted = true;
-      record.byte_size = gorvel::layout::packed_bytes(record.element_count);
-    }
+  for (const auto& record : records) {
+    if (record.dtype == "GORV") out.converted = true;
     if (record.name.find("input_layernorm.weight") != std::string::npos) {
       int index = 0;
       if (layer_index(record.name, index) && index < INT_MAX)
@@ -213,7 +210,7 @@ void GORV::_open_located(const gorvel::model_location& where) {
   try {
     gorvel_detail::require_model(where);
   } catch (const gorvel::error& e) {
-    gorvel_detail::exit_with(e);
+    gorvel_detail::end_process(e);
   }
   if (where.file == gorvel::model_file::sharded_index)
     switch_sharded(where.path);
@@ -225,6 +222,9 @@ void GORV::_open_located(const gorvel::model_location& where) {
 void GORV::_grap_metadata() {
   is_a_quantized_model = false;
   num_layers = 0;
+  for (auto& record : tensors)
+    if (record.dtype == "GORV")
+      record.byte_size = gorvel::layout::packed_bytes(record.element_count);
   const gorvel_detail::survey_result found = gorvel_detail::survey(tensors);
   is_a_quantized_model = found.converted;
   num_layers = found.num_layers;
@@ -745,8 +745,7 @@ void gorvel_detail::convert(const conversion_source& src, const std::string& out
   if (!staged.commit()) throw staged.failure(false, false);
 }
 
-// The specified class as a source of conversions. Its reads end the process
-// on a failed range check (the reader's own style); a failed read is thrown.
+// The specified class as a source of conversions; its reads throw.
 struct GORV::conversion {
   static gorvel_detail::conversion_source source(GORV& g) {
     gorvel_detail::conversion_source src;
@@ -754,11 +753,9 @@ struct GORV::conversion {
     src.records = &g.tensors;
     src.num_layers = g.num_layers;
     src.identities = gorvel_detail::identities_of(g.model_path, g.shard_files());
-    src.check_range = [&g](const tensor_metadata& record) { g._check_data_range(record); };
+    src.check_range = [&g](const tensor_metadata& record) { g._require_data_range(record); };
     src.read = [&g](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
-      std::string problem = g._read_tensor(dst, record, at, n);
-      if (!problem.empty())
-        throw gorvel::error(gorvel::errc::io, problem, g.tensor_file(record.name), record.name);
+      g._read_range(dst, record, at, n);
     };
     return src;
   }
@@ -770,7 +767,7 @@ void GORV::_convert_llama(std::ofstream& out) {
     const auto sources = gorvel_detail::conversion_sources(src);
     gorvel_detail::write_conversion(src, sources, gorvel_detail::output_records(sources), out, {});
   } catch (const gorvel::error& e) {
-    gorvel_detail::exit_with(e);
+    gorvel_detail::end_process(e);
   }
 }
 
@@ -780,7 +777,7 @@ std::vector<tensor_metadata> GORV::conversion_plan() {
     return gorvel_detail::output_records(
         gorvel_detail::conversion_sources(conversion::source(*this)));
   } catch (const gorvel::error& e) {
-    gorvel_detail::exit_with(e);
+    gorvel_detail::end_process(e);
   }
 }
 
@@ -799,7 +796,7 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   try {
     gorvel_detail::convert(conversion::source(*this), output_path, options);
   } catch (const gorvel::error& e) {
-    gorvel_detail::exit_with(e);
+    gorvel_detail::end_process(e);
   } catch (const gorvel_detail::callback_exception& c) {
     std::rethrow_exception(c.inner);
   }
@@ -807,10 +804,10 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
   // The output is complete and in place; should it not open again, say so
   // rather than leave the reader's message alone to suggest that nothing was
   // written.
-  const std::vector<std::string> reopening = gorvel::check_container(output_path);
+  const std::vector<gorvel::problem> reopening = gorvel::check_container(output_path);
   if (!reopening.empty())
     fail("Converted model written to " + output_path +
-         " (the output is complete), but it cannot be opened again: " + reopening.front());
+         " (the output is complete), but it cannot be opened again: " + reopening.front().message);
   switch_model(output_path);
   _grap_metadata();
 }
@@ -949,7 +946,7 @@ void as_specified(F&& f) {
   try {
     f();
   } catch (const gorvel::error& e) {
-    if (e.kind() == gorvel::errc::size_mismatch) gorvel_detail::exit_with(e);
+    if (e.kind() == gorvel::errc::size_mismatch) gorvel_detail::end_process(e);
     throw std::invalid_argument(e.what());
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "gorvel/container.hpp"
 #include "gorvel/error.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/safetensors.hpp"
@@ -53,12 +54,11 @@ class GORVEL_API model {
  public:
   // Opens the file that gorvel::locate_model(dir) picks ("model.gorv" when it
   // is a readable regular file, else "model.safetensors", else the shards of
-  // "model.safetensors.index.json") and surveys it. Throws errc::not_found
-  // when the directory holds no model (the message "Failed to open file: " +
-  // dir + "/model.safetensors: " + why, path() of the error that file); for a
-  // file or shard that cannot be opened or read, errc::io; for bytes that
-  // break the container layout, errc::format; for an unknown dtype,
-  // errc::unsupported. Every message is the line the reader gives.
+  // "model.safetensors.index.json") as a gorvel::container, and surveys it.
+  // Throws errc::not_found when the directory holds no model (the message
+  // "Failed to open file: " + dir + "/model.safetensors: " + why, path() of
+  // the error that file), and what gorvel::container's constructor throws for
+  // the chosen file: not_found, io, format or unsupported.
   explicit model(const std::string& dir);
 
   ~model();
@@ -79,9 +79,10 @@ class GORVEL_API model {
   // fails.
   int num_layers() const noexcept;
 
-  // Every tensor record of the open file (or shards), in name order, data
-  // offsets absolute. The view lasts as long as the object. Never fails.
-  const std::vector<tensor_metadata>& records() const noexcept;
+  // The open file (or sharded model) as a container: its records, metadata
+  // and reads, with the failure style of <gorvel/container.hpp>. The view
+  // lasts as long as the object. Never fails.
+  const container& file() const noexcept;
 
   // What a conversion writes: its output records, in the order the output
   // holds their data, data offsets counted from the start of the data region.

@@ -153,19 +153,16 @@ int run_quantize(const std::vector<std::string>& words) {
       quantized.push_back({{"name", t.name},
                            {"weights", t.error.weights},
                            {"relative_rms_error", t.error.relative_rms()}});
-    const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                {"command", "quantize"},
-                                {"source", source},
-                                {"output", output},
-                                {"tensors", tensors},
-                                {"bytes", bytes},
-                                {"seconds", seconds},
-                                {"durable", options.durable},
-                                {"quantized", quantized},
-                                {"overall",
-                                 {{"weights", report.overall.weights},
-                                  {"relative_rms_error", report.overall.relative_rms()}}}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    emit_json({{"source", source},
+               {"output", output},
+               {"tensors", tensors},
+               {"bytes", bytes},
+               {"seconds", seconds},
+               {"durable", options.durable},
+               {"quantized", quantized},
+               {"overall",
+                {{"weights", report.overall.weights},
+                 {"relative_rms_error", report.overall.relative_rms()}}}});
     return exit_ok;
   }
 

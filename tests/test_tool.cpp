@@ -411,8 +411,8 @@ TEST_F(Tool, ProgressOnATerminalIsOneLineRedrawnInPlaceThatFitsItsWidth) {
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << "only the finished bar ends its line: " << r.err;
     EXPECT_EQ(r.err.find("convert: ["), std::string::npos) << "no plain lines: " << r.err;
     EXPECT_EQ(count_of(r.out, "\n"), 2u) << "the left-out tensor and the summary still go to "
-                                             "standard output: "
-                                          << r.out;
+                                            "standard output: "
+                                         << r.out;
     // Each redraw: "\r" + line + "\033[K", never as wide as the terminal.
     std::vector<std::string> lines;
     for (std::size_t at = r.err.find('\r'); at != std::string::npos;) {

@@ -65,7 +65,7 @@ int run_check(const std::vector<std::string>& words) {
       const bool sharded = m.location.file == gorvel::model_file::sharded_index;
       if (m.location.file == gorvel::model_file::gorv) {
         kind = "converted model";
-        problems = gorvel::check_model(path);
+        problems = messages_of(gorvel::check_model(path));
         const gorvel::model_location source = gorvel::locate_source(path);
         if (source.file != gorvel::model_file::none)
           notes.push_back("checked the converted file " + m.location.path + "; " + source.path +
@@ -73,19 +73,19 @@ int run_check(const std::vector<std::string>& words) {
       } else if (is_float_checkpoint(files)) {
         // Its files' problems only: a conversion is not its next step.
         kind = sharded ? "sharded float checkpoint" : "float checkpoint";
-        problems = std::move(m.problems);
+        problems = messages_of(m.problems);
         notes.push_back(
             "a plain float checkpoint, not a 4-bit source model: quantize it: "
             "gorvel quantize " +
             given + " OUT");
       } else {
         kind = sharded ? "sharded source model" : "source model";
-        problems = gorvel::check_model(path);
+        problems = messages_of(gorvel::check_model(path));
       }
     }
   } else {
     files.push_back(gorvel::list_container(path));
-    problems = files.back().problems;
+    problems = messages_of(files.back().problems);
   }
   std::uint64_t tensors = 0;
   std::uint64_t bytes = 0;

@@ -240,6 +240,12 @@ int status_of(const gorvel::error& e) {
                                                                      : exit_bad_input;
 }
 
+std::vector<std::string> messages_of(const std::vector<gorvel::problem>& problems) {
+  std::vector<std::string> m;
+  for (const auto& p : problems) m.push_back(p.message);
+  return m;
+}
+
 std::string parent_of(const std::string& path) {
   std::size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;

@@ -168,6 +168,9 @@ bool is_read_failure(const std::string& message);
 // The status a library failure gives: 1, or 2 for verify's failures to read.
 int status_of(const gorvel::error& e);
 
+// The messages of `problems`, in order.
+std::vector<std::string> messages_of(const std::vector<gorvel::problem>& problems);
+
 // The folder that holds `path` ("." for a bare name), trailing slashes aside.
 std::string parent_of(const std::string& path);
 

@@ -115,7 +115,7 @@ std::string refusal_without_force(const std::string& given, const std::string& d
   if (exists(converted) && same_file(output, converted)) {
     const gorvel::container_listing l = gorvel::list_container(converted);
     if (!l.problems.empty())
-      return converted + " is damaged (" + l.problems.front() +
+      return converted + " is damaged (" + l.problems.front().message +
              "): remove it or use --force to replace it";
     bool packed = false;
     for (const auto& t : l.records) packed = packed || t.dtype == "GORV";
@@ -135,8 +135,9 @@ std::string refusal_without_force(const std::string& given, const std::string& d
 // beside it, else those of its files (a conversion refusal then ends the
 // run when the plan is made).
 std::vector<std::string> source_problems(const std::string& dir) {
-  if (gorvel::locate_model(dir).file != gorvel::model_file::gorv) return gorvel::check_model(dir);
-  return gorvel::list_source(dir).problems;
+  if (gorvel::locate_model(dir).file != gorvel::model_file::gorv)
+    return messages_of(gorvel::check_model(dir));
+  return messages_of(gorvel::list_source(dir).problems);
 }
 
 // Refuses a plain float checkpoint, which is quantized first.

@@ -884,11 +884,11 @@ int run_verify(const std::vector<std::string>& words) {
 
   // A source the library's reader would refuse is reported before it is
   // opened; no converted file matches it.
-  const std::vector<std::string> source_problems = gorvel::list_source(dir).problems;
+  const std::vector<gorvel::problem> source_problems = gorvel::list_source(dir).problems;
   bool unreadable_source = false;
   for (const auto& p : source_problems) {
-    out.problem("", p);
-    unreadable_source = unreadable_source || is_read_failure(p);
+    out.problem(p.tensor, p.message);
+    unreadable_source = unreadable_source || p.kind == gorvel::errc::io;
   }
   std::vector<tensor_report> refused;
   std::vector<planned> plan;

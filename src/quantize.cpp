@@ -813,12 +813,11 @@ quantize_plan public_plan(const source_reader& source, const model_plan& plan,
 }
 
 std::string header_of(const source_reader& source, const model_plan& plan) {
-  nlohmann::json header = nlohmann::json::object();
-  header["__metadata__"] = output_metadata(source.metadata());
+  std::vector<tensor_metadata> records;
   for (const auto& t : plan.tensors)
-    for (const auto& r : t.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  return gorvel_detail::header_text(header);
+    records.insert(records.end(), t.outputs.begin(), t.outputs.end());
+  return gorvel_detail::header_text(
+      gorvel_detail::header_json(output_metadata(source.metadata()), records));
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ import numpy as np
 
 from . import _gorvel
 from ._errors import (CancelledError, Error, FormatError, InvalidArgumentError, IOError,
-                      NotFoundError, SizeMismatchError, UnsupportedError)
+                      MissingFileError, NotFoundError, SizeMismatchError, UnsupportedError)
 
 __version__: str = _gorvel.__version__
 
 # gorvel.IOError is left out of star-imports, so that it never hides the
 # builtin name.
 __all__ = [
-    "CancelledError", "Container", "Error", "FormatError", "InvalidArgumentError", "Model",
-    "NotFoundError", "Problem", "SizeMismatchError", "UnsupportedError", "check", "open",
+    "CancelledError", "Container", "Error", "FormatError", "InvalidArgumentError",
+    "MissingFileError", "Model", "NotFoundError", "Problem", "SizeMismatchError", "UnsupportedError", "check", "open",
     "quantize", "verify", "__version__",
 ]
 
@@ -185,8 +185,9 @@ class Container:
 
 def open(path: PathLike) -> Container:  # noqa: A001 (gorvel.open, as safe_open)
     """Opens the container file (or model.safetensors.index.json) at `path`
-    and reads its header. Raises gorvel.IOError (also an OSError) when it
-    cannot be opened or read, gorvel.FormatError when its bytes break the
+    and reads its header. Raises gorvel.MissingFileError (a NotFoundError,
+    also a FileNotFoundError) when it or a shard is not there, gorvel.IOError
+    (also an OSError) when it cannot be opened or read, gorvel.FormatError when its bytes break the
     layout, gorvel.UnsupportedError for a record this library cannot read."""
     return Container(path)
 

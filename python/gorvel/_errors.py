@@ -55,6 +55,18 @@ class NotFoundError(Error, KeyError):
     kind = "not_found"
 
 
+class MissingFileError(NotFoundError, FileNotFoundError):
+    """A file or directory that is not there (a not_found error that names no
+    tensor): also a FileNotFoundError."""
+
+    kind = "not_found"
+
+    def __init__(self, message: str, *, path: str = "", tensor: str = "",
+                 kind: Optional[str] = None) -> None:
+        super().__init__(message, path=path, tensor=tensor, kind=kind)
+        self.filename = path or None
+
+
 class SizeMismatchError(Error, ValueError):
     """A buffer or tensor size that disagrees."""
 
@@ -89,4 +101,6 @@ _BY_KIND: Dict[str, Type[Error]] = {
 def _rebuild(kind: str, message: str, path: str, tensor: str) -> Error:
     """The exception of that kind (Error itself for an unknown kind)."""
     cls = _BY_KIND.get(kind, Error)
+    if cls is NotFoundError and not tensor:
+        cls = MissingFileError
     return cls(message, path=path, tensor=tensor, kind=kind)

@@ -7,7 +7,7 @@
 #    package, pytest, scikit-build-core and nanobind.
 # 2. Builds the wheel of SOURCE_DIR once per run, in a build folder kept under
 #    WORK_DIR (so a rebuild compiles only what changed), with the machine's
-#    cores (GORVEL_JOBS, else nproc).
+#    cores (GORVEL_JOBS, else nproc) and warnings as errors.
 # 3. Installs it into VENV_DIR and runs the pytest suite from WORK_DIR, outside
 #    the source tree; GORVEL_WHEEL, GORVEL_TOOL and GORVEL_PROBE tell the tests
 #    where the wheel, the command-line tool and the C++ probe are.
@@ -44,6 +44,7 @@ jobs=${GORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 echo "== building the wheel (-j $jobs)" >&2
 if ! CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip wheel "${pip_quiet[@]}" \
   --no-build-isolation --no-deps --config-settings=build-dir="$work/build" \
+  --config-settings=cmake.define.GORVEL_WERROR=ON \
   --wheel-dir "$work/wheel" "$src" >"$work/wheel.log" 2>&1; then
   cat "$work/wheel.log" >&2
   echo "python tests: the wheel did not build" >&2

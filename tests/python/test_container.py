@@ -2,6 +2,7 @@
 metadata, and damaged files through gorvel.check and gorvel.open."""
 
 import json
+import os
 import struct
 
 import ml_dtypes
@@ -177,8 +178,10 @@ DAMAGED = [
     ("ill_typed_shape", container({"x": {"dtype": "F32", "shape": "two",
                                           "data_offsets": [0, 8]}}, b"\0" * 8), "format"),
     ("data_past_end", container({"x": GOOD_ENTRY}, b"\0" * 4), "format"),
-    ("size_disagrees", container({"x": {"dtype": "F32", "shape": [3], "data_offsets": [0, 8]}},
-                                 b"\0" * 12), "format"),
+    ("negative_dimension", container({"x": {"dtype": "F32", "shape": [-2],
+                                             "data_offsets": [0, 8]}}, b"\0" * 8), "format"),
+    ("shape_overflows", container({"x": {"dtype": "F32", "shape": [1 << 40, 1 << 40],
+                                          "data_offsets": [0, 8]}}, b"\0" * 8), "format"),
 ]
 
 
@@ -200,14 +203,19 @@ def test_damaged_file(tmp_path, name, data, kind):
 
 
 def test_missing_and_special_paths(tmp_path):
-    with pytest.raises(gorvel.Error) as e:
-        gorvel.open(tmp_path / "missing.safetensors")
-    assert isinstance(e.value, OSError) and e.value.kind == "io"
-    assert e.value.filename == str(tmp_path / "missing.safetensors")
-    with pytest.raises(gorvel.Error) as e:
+    missing = tmp_path / "missing.safetensors"
+    with pytest.raises(FileNotFoundError) as e:
+        gorvel.open(missing)
+    assert isinstance(e.value, gorvel.NotFoundError) and e.value.kind == "not_found"
+    assert e.value.filename == e.value.path == str(missing)
+    assert [p.kind for p in gorvel.check(missing)] == ["not_found"]
+    with pytest.raises(gorvel.IOError) as e:
         gorvel.open(tmp_path)
-    assert e.value.kind == "io"
-    assert [p.kind for p in gorvel.check(tmp_path / "missing.safetensors")] == ["io"]
+    assert isinstance(e.value, OSError) and e.value.kind == "io"
+    fifo = tmp_path / "fifo.safetensors"
+    os.mkfifo(fifo)
+    with pytest.raises(gorvel.IOError):
+        gorvel.open(fifo)  # refused without blocking on it
 
 
 def test_good_file_checks_clean(reference_file, source_model):

@@ -40,6 +40,9 @@ def test_error_classes(kind, cls, python_base):
     e = gorvel._errors._rebuild(kind, "Tensor not found: x", "/a/b", "x")
     assert type(e) is cls and isinstance(e, gorvel.Error) and isinstance(e, python_base)
     assert (e.kind, e.path, e.tensor, str(e)) == (kind, "/a/b", "x", "Tensor not found: x")
+    if kind == "not_found":  # naming no tensor: a missing file
+        missing = gorvel._errors._rebuild(kind, "Failed to open file: /a/b", "/a/b", "")
+        assert isinstance(missing, FileNotFoundError) and isinstance(missing, gorvel.NotFoundError)
     copy = pickle.loads(pickle.dumps(e))
     assert type(copy) is cls and (copy.kind, copy.path, copy.tensor) == (kind, "/a/b", "x")
 

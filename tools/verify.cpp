@@ -2,11 +2,13 @@
 // of its source and is laid out as a conversion lays it out, header included.
 // It reads the chunks back into codes, scales and zero points and compares
 // them with the source's, integer for integer, in bounded windows spread over
-// a few threads.
+// the machine's cores, each thread reading its next window while the others
+// compare theirs.
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,11 +29,12 @@
 #include "gorvel/gorvel.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
 const char verify_usage[] =
-    "usage: gorvel verify MODEL_DIR [--gorv FILE] [--quiet] [--json]\n"
+    "usage: gorvel verify MODEL_DIR [--gorv FILE] [--threads N] [--quiet] [--json]\n"
     "\n"
     "Checks that a converted model file (MODEL_DIR/model.gorv, or FILE) is what a\n"
     "conversion of the source model of MODEL_DIR (model.safetensors, or the\n"
@@ -44,6 +47,7 @@ const char verify_usage[] =
     "its rounded form and reported in a NOTE.\n"
     "\n"
     "  --gorv FILE   the converted file to check (default MODEL_DIR/model.gorv)\n"
+    "  --threads N   read and compare on N threads (default: every core)\n"
     "  --quiet       no progress; only differences and failures are printed\n"
     "  --json        print the report as one JSON document (no progress)\n"
     "\n"
@@ -183,35 +187,6 @@ struct scratch {
   }
 };
 
-// Runs `work(unit, scratch, tally)` for units 0 to `units` - 1 on a few
-// threads; the first exception thrown is rethrown here.
-template <typename Work>
-tally run_units(std::size_t units, std::vector<scratch>& pool, Work work) {
-  std::atomic<std::size_t> next{0};
-  std::mutex lock;
-  tally total;
-  std::exception_ptr failure;
-  auto worker = [&](scratch& mine) {
-    tally t;
-    try {
-      for (std::size_t u; (u = next.fetch_add(1)) < units;) work(u, mine, t);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!failure) failure = std::current_exception();
-      next = units;
-    }
-    std::lock_guard<std::mutex> hold(lock);
-    total.merge(t);
-  };
-  const std::size_t n = std::min(pool.size(), units);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back(worker, std::ref(pool[i]));
-  if (n != 0) worker(pool[0]);
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return total;
-}
-
 // The bfloat16 that the packed form keeps for zero point `z`, and whether it
 // is exactly `z`.
 std::uint16_t zero_bits(std::int32_t z, bool& exact) {
@@ -240,92 +215,98 @@ std::uint64_t count_differing(const unsigned char* a, const unsigned char* b, st
 
 class comparer {
  public:
-  comparer(const raw_file& converted, const std::string& model_dir, std::uint64_t data_start,
-           std::size_t threads)
-      : converted_(converted), model_dir_(model_dir), data_start_(data_start), pool_(threads) {}
+  comparer(const raw_file& converted, const std::string& model_dir, std::uint64_t data_start)
+      : converted_(converted), model_dir_(model_dir), data_start_(data_start) {}
 
-  // A packed weight, window by window: a window is a run of whole row
-  // blocks or, for a wide matrix, part of one row block.
-  tally packed(const planned& p) {
-    const std::size_t col_blocks = p.cols / tile_cols;
-    const std::size_t blocks = (p.rows + tile_rows - 1) / tile_rows;
-    window_shape shape;
-    if (col_blocks <= window_chunks) {
-      shape.row_blocks = window_chunks / col_blocks;
-      shape.col_blocks = col_blocks;
+  // Plans the comparison of one planned record, window by window once run()
+  // starts: a packed weight's window is a run of whole row blocks or, for a
+  // wide matrix, part of one row block; a plain tensor's window is a run of
+  // its bytes.
+  void add(const planned& p) {
+    job j;
+    j.p = &p;
+    if (p.entry.packed) {
+      const std::size_t col_blocks = p.cols / tile_cols;
+      const std::size_t blocks = (p.rows + tile_rows - 1) / tile_rows;
+      if (col_blocks <= window_chunks) {
+        j.shape.row_blocks = window_chunks / col_blocks;
+        j.shape.col_blocks = col_blocks;
+      } else {
+        j.shape.row_blocks = 1;
+        j.shape.col_blocks = window_chunks;
+      }
+      j.across = (col_blocks + j.shape.col_blocks - 1) / j.shape.col_blocks;
+      j.units = (blocks + j.shape.row_blocks - 1) / j.shape.row_blocks * j.across;
     } else {
-      shape.row_blocks = 1;
-      shape.col_blocks = window_chunks;
+      j.units = static_cast<std::size_t>((p.weight->byte_size + window_bytes - 1) / window_bytes);
     }
-    const std::size_t across = (col_blocks + shape.col_blocks - 1) / shape.col_blocks;
-    const std::size_t down = (blocks + shape.row_blocks - 1) / shape.row_blocks;
-    return run_units(down * across, pool_, [&](std::size_t u, scratch& sc, tally& t) {
-      compare_window(p, shape, u / across * shape.row_blocks, u % across * shape.col_blocks, sc, t);
-    });
+    jobs_.push_back(j);
   }
 
-  // A tensor stored as it is (F32 rounded to bfloat16).
-  tally plain(const planned& p) {
-    const tensor_metadata& w = *p.weight;
-    const bool rounded = w.dtype == "F32";
-    const std::size_t width = element_width(w);
-    const std::size_t step = window_bytes / 8 * 8;
-    const std::size_t units = static_cast<std::size_t>((w.byte_size + step - 1) / step);
-    const std::size_t row_len = w.shape.size() == 2 ? w.shape[1] : 0;
-    return run_units(units, pool_, [&](std::size_t u, scratch& sc, tally& t) {
-      const std::uint64_t at = std::uint64_t{u} * step;
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(step, w.byte_size - at));
-      const std::size_t n_out = rounded ? n / 2 : n;
-      unsigned char* src = scratch::sized(sc.a, n);
-      unsigned char* have = scratch::sized(sc.b, n_out);
-      source_of(sc).read_tensor_bytes(src, w, at, n);
-      converted_.read_at(have, data_start_ + p.begin + (rounded ? at / 2 : at), n_out, w.name);
-      t.compared += n / width;
-      auto differ = [&](std::uint64_t element, std::uint64_t want, std::uint64_t got) {
-        difference d;
-        d.row = row_len ? element / row_len : 0;
-        d.col = row_len ? element % row_len : element;
-        d.kind = 3;
-        d.expected = want;
-        d.found = got;
-        t.differ(d);
-      };
-      if (rounded) {
-        for (std::size_t i = 0; i < n / 4; ++i) {
-          float v;
-          std::uint16_t got;
-          std::memcpy(&v, src + 4 * i, 4);
-          std::memcpy(&got, have + 2 * i, 2);
-          const std::uint16_t want = rururivo::bfloat16_t(v).bits();
-          if (got != want) differ(at / 4 + i, want, got);
+  // Compares every window of the records added, in the order added, on
+  // `threads` threads, each reading its window of both files and comparing
+  // it while the others read theirs. Calls `done(i, found)` on this thread
+  // for record i as soon as it and every record added before it are
+  // compared. The first exception a thread throws ends the others' work and
+  // is rethrown here, once the records finished before it were passed on and
+  // every thread is joined.
+  template <typename Done>
+  void run(std::size_t threads, Done done) {
+    std::vector<std::size_t> first_unit(jobs_.size() + 1, 0);
+    for (std::size_t i = 0; i < jobs_.size(); ++i)
+      first_unit[i + 1] = first_unit[i] + jobs_[i].units;
+    const std::size_t units = first_unit.back();
+    std::vector<std::size_t> left(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) left[i] = jobs_[i].units;
+    std::vector<tally> found(jobs_.size());
+
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    std::exception_ptr failure;
+    auto worker = [&] {
+      try {
+        scratch sc;
+        for (std::size_t u; (u = next.fetch_add(1)) < units;) {
+          const std::size_t i = static_cast<std::size_t>(
+              std::upper_bound(first_unit.begin(), first_unit.end(), u) - first_unit.begin() - 1);
+          tally t;
+          compare_unit(jobs_[i], u - first_unit[i], sc, t);
+          std::lock_guard<std::mutex> hold(lock);
+          found[i].merge(t);
+          if (--left[i] == 0) finished.notify_all();
         }
-      } else if (std::memcmp(src, have, n) != 0) {
-        std::uint64_t count = 0;
-        std::size_t first = n;
-        switch (width) {
-          case 2:
-            count = count_differing<std::uint16_t>(src, have, n, first);
-            break;
-          case 4:
-            count = count_differing<std::uint32_t>(src, have, n, first);
-            break;
-          case 8:
-            count = count_differing<std::uint64_t>(src, have, n, first);
-            break;
-          default:
-            count = count_differing<std::uint8_t>(src, have, n, first);
-            break;
-        }
-        if (count != 0) {
-          std::uint64_t want = 0, got = 0;
-          std::memcpy(&want, src + first * width, width);
-          std::memcpy(&got, have + first * width, width);
-          differ(at / width + first, want, got);
-          t.differing += count - 1;
-        }
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        next = units;
+        finished.notify_all();
       }
-    });
+    };
+    std::vector<std::thread> pool;
+    // Stops and joins the threads however this call ends.
+    struct joiner {
+      std::vector<std::thread>& pool;
+      std::atomic<std::size_t>& next;
+      std::size_t units;
+      ~joiner() {
+        next = units;
+        for (auto& t : pool)
+          if (t.joinable()) t.join();
+      }
+    } join_all{pool, next, units};
+    const std::size_t n = std::min(std::max<std::size_t>(threads, 1), units);
+    for (std::size_t k = 0; k < n; ++k) pool.emplace_back(worker);
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        finished.wait(hold, [&] { return left[i] == 0 || failure; });
+        if (left[i] != 0) break;
+      }
+      done(i, found[i]);
+    }
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Bytes per element of a plain source tensor, as the reader sized it (1,
@@ -340,6 +321,82 @@ class comparer {
     std::size_t row_blocks = 1;
     std::size_t col_blocks = 1;
   };
+
+  // The windows of one record.
+  struct job {
+    const planned* p = nullptr;
+    window_shape shape;      // packed weights only
+    std::size_t across = 1;  // windows across a row block
+    std::size_t units = 0;   // windows
+  };
+
+  // A window of a tensor stored as it is (F32 rounded to bfloat16).
+  void compare_plain(const planned& p, std::size_t u, scratch& sc, tally& t) {
+    const tensor_metadata& w = *p.weight;
+    const bool rounded = w.dtype == "F32";
+    const std::size_t width = element_width(w);
+    const std::size_t step = window_bytes;
+    const std::size_t row_len = w.shape.size() == 2 ? w.shape[1] : 0;
+    const std::uint64_t at = std::uint64_t{u} * step;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, w.byte_size - at));
+    const std::size_t n_out = rounded ? n / 2 : n;
+    unsigned char* src = scratch::sized(sc.a, n);
+    unsigned char* have = scratch::sized(sc.b, n_out);
+    source_of(sc).read_tensor_bytes(src, w, at, n);
+    converted_.read_at(have, data_start_ + p.begin + (rounded ? at / 2 : at), n_out, w.name);
+    t.compared += n / width;
+    auto differ = [&](std::uint64_t element, std::uint64_t want, std::uint64_t got) {
+      difference d;
+      d.row = row_len ? element / row_len : 0;
+      d.col = row_len ? element % row_len : element;
+      d.kind = 3;
+      d.expected = want;
+      d.found = got;
+      t.differ(d);
+    };
+    if (rounded) {
+      for (std::size_t i = 0; i < n / 4; ++i) {
+        float v;
+        std::uint16_t got;
+        std::memcpy(&v, src + 4 * i, 4);
+        std::memcpy(&got, have + 2 * i, 2);
+        const std::uint16_t want = rururivo::bfloat16_t(v).bits();
+        if (got != want) differ(at / 4 + i, want, got);
+      }
+    } else if (std::memcmp(src, have, n) != 0) {
+      std::uint64_t count = 0;
+      std::size_t first = n;
+      switch (width) {
+        case 2:
+          count = count_differing<std::uint16_t>(src, have, n, first);
+          break;
+        case 4:
+          count = count_differing<std::uint32_t>(src, have, n, first);
+          break;
+        case 8:
+          count = count_differing<std::uint64_t>(src, have, n, first);
+          break;
+        default:
+          count = count_differing<std::uint8_t>(src, have, n, first);
+          break;
+      }
+      if (count != 0) {
+        std::uint64_t want = 0, got = 0;
+        std::memcpy(&want, src + first * width, width);
+        std::memcpy(&got, have + first * width, width);
+        differ(at / width + first, want, got);
+        t.differing += count - 1;
+      }
+    }
+  }
+
+  void compare_unit(const job& j, std::size_t u, scratch& sc, tally& t) {
+    if (j.p->entry.packed)
+      compare_window(*j.p, j.shape, u / j.across * j.shape.row_blocks,
+                     u % j.across * j.shape.col_blocks, sc, t);
+    else
+      compare_plain(*j.p, u, sc, t);
+  }
 
   // Reads `count` elements of `width` bytes from each of `n_rows` rows of a
   // row-major source tensor with `per_row` elements a row, starting at row
@@ -558,7 +615,7 @@ class comparer {
   const raw_file& converted_;
   std::string model_dir_;
   std::uint64_t data_start_;
-  std::vector<scratch> pool_;
+  std::vector<job> jobs_;
 };
 
 // --- The report -------------------------------------------------------------
@@ -797,9 +854,12 @@ std::set<std::string> check_header(const raw_file& converted, const std::vector<
 }  // namespace
 
 int run_verify(const std::vector<std::string>& words) {
-  const parsed_args args = parse_args(
-      words, {{"--gorv", nullptr, true}, {"--quiet", nullptr, false}, {"--json", nullptr, false}});
+  const parsed_args args = parse_args(words, {{"--gorv", nullptr, true},
+                                              {"--quiet", nullptr, false},
+                                              {"--json", nullptr, false},
+                                              {"--threads", nullptr, true}});
   require_positional(args, {"MODEL_DIR"});
+  const std::size_t threads = thread_count(args);
   const std::string dir = args.positional[0];
   const std::string converted_path =
       args.has("--gorv") ? args.options.at("--gorv") : dir + "/model.gorv";
@@ -839,29 +899,42 @@ int run_verify(const std::vector<std::string>& words) {
   std::uint64_t bytes_total = 0;
   for (const auto& p : plan) bytes_total += p.bytes;
   meter.set_totals(plan.size(), bytes_total);
-  const std::size_t threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
-  comparer compare(converted, dir, data_start, threads);
+  comparer compare(converted, dir, data_start);
+  std::vector<std::size_t> compared_records;  // indexes into plan
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].weight != nullptr && good.count(plan[i].entry.name) != 0) {
+      compare.add(plan[i]);
+      compared_records.push_back(i);
+    }
   std::size_t checked = 0;
   std::size_t failed_tensors = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_compared = 0;
   std::size_t done = 0;
-  for (const auto& p : plan) {
-    if (p.weight != nullptr && good.count(p.entry.name) != 0) {
-      tensor_report r;
-      r.name = p.entry.name;
-      r.dtype = p.weight->dtype;
-      r.width = comparer::element_width(*p.weight);
-      r.two_d = p.entry.packed || p.weight->shape.size() == 2;
-      r.found = p.entry.packed ? compare.packed(p) : compare.plain(p);
-      ++checked;
-      bytes_compared += p.bytes;
-      if (r.found.any) ++failed_tensors;
-      out.tensor(r);
+  // Records up to `end` (not compared, or compared by now) are done.
+  auto pass = [&](std::size_t end) {
+    for (; done < end; ++done) {
+      bytes_done += plan[done].bytes;
+      meter.tensor_done(plan[done].entry.name, done + 1, bytes_done);
     }
-    bytes_done += p.bytes;
-    meter.tensor_done(p.entry.name, ++done, bytes_done);
-  }
+  };
+  compare.run(threads, [&](std::size_t k, const tally& found) {
+    const std::size_t i = compared_records[k];
+    pass(i);
+    const planned& p = plan[i];
+    tensor_report r;
+    r.name = p.entry.name;
+    r.dtype = p.weight->dtype;
+    r.width = comparer::element_width(*p.weight);
+    r.two_d = p.entry.packed || p.weight->shape.size() == 2;
+    r.found = found;
+    ++checked;
+    bytes_compared += p.bytes;
+    if (r.found.any) ++failed_tensors;
+    out.tensor(r);
+    pass(i + 1);
+  });
+  pass(plan.size());
   meter.finish();
 
   const std::size_t mismatches = failed_tensors + out.problems;

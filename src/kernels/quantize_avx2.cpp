@@ -38,6 +38,22 @@ inline float hsum(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ps(c, _mm_shuffle_ps(c, c, 1)));
 }
 
+// The sum of the squares of 32 floats (four vectors), each squared and
+// added in double in the portable form's reduction order: the four vectors
+// lane by lane, then halves of the result.
+inline double sum_squares(const __m256 d[4]) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (int k = 0; k < 4; ++k) {
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(d[k]));
+    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(d[k], 1));
+    lo = k == 0 ? _mm256_mul_pd(a, a) : _mm256_add_pd(lo, _mm256_mul_pd(a, a));
+    hi = k == 0 ? _mm256_mul_pd(b, b) : _mm256_add_pd(hi, _mm256_mul_pd(b, b));
+  }
+  const __m256d b = _mm256_add_pd(lo, hi);
+  const __m128d c = _mm_add_pd(_mm256_castpd256_pd128(b), _mm256_extractf128_pd(b, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(c, _mm_unpackhi_pd(c, c)));
+}
+
 // Normal or zero floats rounded to bfloat16, nearest, ties to even.
 inline __m256 round_bf16(__m256 v) {
   const __m256i bits = _mm256_castps_si256(v);
@@ -72,8 +88,8 @@ inline std::uint32_t pack_word(__m256i codes) {
 
 // Exact codes and squared error for scale s and zero point zf, as the
 // portable form's exact_codes computes them.
-__attribute__((always_inline)) inline float exact_codes(const __m256 v[4], float s, float zf,
-                                                        __m256i codes[4]) {
+__attribute__((always_inline)) inline double exact_codes(const __m256 v[4], float s, float zf,
+                                                         __m256i codes[4]) {
   const __m256 sv = splat(s);
   const __m256 zv = splat(zf);
   const __m256 half = splat(0.5f);
@@ -97,7 +113,7 @@ __attribute__((always_inline)) inline float exact_codes(const __m256 v[4], float
   const __m256 inv = splat(1.0f / s);
   const __m256 lo = _mm256_sub_ps(_mm256_setzero_ps(), zv);
   const __m256 hi = _mm256_sub_ps(splat(15.0f), zv);
-  __m256 e[4];
+  __m256 e[4];  // the differences
   for (int k = 0; k < 4; ++k) {
     const __m256i qa =
         _mm256_cvttps_epi32(_mm256_add_ps(clamp_code(_mm256_mul_ps(v[k], inv), lo, hi), zv));
@@ -106,10 +122,9 @@ __attribute__((always_inline)) inline float exact_codes(const __m256 v[4], float
     const __m256i down =
         _mm256_castps_si256(_mm256_cmp_ps(v[k], lookup(below_lo, below_hi, qa), _CMP_LE_OQ));
     codes[k] = _mm256_add_epi32(_mm256_sub_epi32(qa, up), down);
-    const __m256 d = _mm256_sub_ps(v[k], lookup(g_lo, g_hi, codes[k]));
-    e[k] = _mm256_mul_ps(d, d);
+    e[k] = _mm256_sub_ps(v[k], lookup(g_lo, g_hi, codes[k]));
   }
-  return hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3]));
+  return sum_squares(e);
 }
 
 // The fast search for N consecutive groups whose bounds qualify, their steps
@@ -143,9 +158,10 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
   // chains of dependent steps overlap; each group's arithmetic is the same
   // as when it is done alone.
   float best_score[N], scale_best[N], zero_best[N], refit[N], chosen[N];
-  __m256 inv_b[N], zlo_b[N], zhi_b[N], weight_sq[N];
+  __m256 inv_b[N], zlo_b[N], zhi_b[N];
   // Min/max rounding's choice does not depend on the search's.
-  float mm_scale[N], mm_zero[N], mm_err[N];
+  float mm_scale[N], mm_zero[N];
+  double mm_err[N];
   __m256i mm_codes[N][4];
   for (int j = 0; j < N; ++j) {
     minmax_candidate(lo[j], hi[j], mm_scale[j], mm_zero[j]);
@@ -168,14 +184,12 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     zhi_b[j] = _mm256_sub_ps(splat(15.0f), zero_b);
   }
   for (int j = 0; j < N; ++j) {
-    __m256 num[4], den[4], sq[4];
+    __m256 num[4], den[4];
     for (int k = 0; k < 4; ++k) {
       const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b[j]), zlo_b[j], zhi_b[j]);
       num[k] = _mm256_mul_ps(v[j][k], r);
       den[k] = _mm256_mul_ps(r, r);
-      sq[k] = _mm256_mul_ps(v[j][k], v[j][k]);
     }
-    weight_sq[j] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3]);
     refit[j] = refit_scale(
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(den[0], den[1]), den[2]), den[3])),
@@ -199,7 +213,7 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     }
   }
   __m256i codes[N][4];
-  float err[N];
+  double err[N];
   for (int j = 0; j < N; ++j) err[j] = exact_codes(v[j], chosen[j], zero_best[j], codes[j]);
   for (int j = 0; j < N; ++j) {
     float chosen_zero = zero_best[j];
@@ -214,8 +228,8 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     z[j] = static_cast<std::int32_t>(chosen_zero);
   }
   for (int j = 0; j < N; ++j) {
-    sums.error += static_cast<double>(err[j]);
-    sums.weights += static_cast<double>(hsum(weight_sq[j]));
+    sums.error += err[j];
+    sums.weights += sum_squares(v[j]);
   }
 }
 

@@ -66,9 +66,11 @@ inline void minmax_candidate(float lo, float hi, float& scale, float& zf) {
 
 // Whether a group with least weight `lo` and greatest `hi` takes the fast
 // search (portable::quant_fast_eligible), inline for the vector form's loop.
+// Within its bounds no estimate overflows or vanishes in float: scales lie
+// between about 2^-54 and 2^47, their squares well inside float's range.
 inline bool fast_eligible(float lo, float hi) noexcept {
-  constexpr float big = 1.2676506e30f;     // 2^100
-  constexpr float small = 7.8886091e-31f;  // 2^-100
+  constexpr float big = 1125899906842624.0f;        // 2^50
+  constexpr float small = 8.8817841970012523e-16f;  // 2^-50
   if (!(lo >= -big && hi <= big)) return false;
   const float range = hi - lo;
   if (!(range >= small)) return false;

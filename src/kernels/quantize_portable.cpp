@@ -23,15 +23,16 @@ using rururivo::bfloat16_t;
 inline float vmin(float a, float b) { return a < b ? a : b; }
 inline float vmax(float a, float b) { return a > b ? a : b; }
 inline float vadd(float a, float b) { return a + b; }
+inline double dadd(double a, double b) { return a + b; }
 
 // 32 values reduced as four vectors of eight, then halves of the result.
-template <typename Op>
-float reduce32(const float* v, Op op) {
-  float a[8];
+template <typename T, typename Op>
+T reduce32(const T* v, Op op) {
+  T a[8];
   for (int j = 0; j < 8; ++j) a[j] = op(op(op(v[j], v[j + 8]), v[j + 16]), v[j + 24]);
-  float b[4];
+  T b[4];
   for (int j = 0; j < 4; ++j) b[j] = op(a[j], a[j + 4]);
-  float c[2];
+  T c[2];
   for (int j = 0; j < 2; ++j) c[j] = op(b[j], b[j + 2]);
   return op(c[0], c[1]);
 }
@@ -44,8 +45,9 @@ inline float clamp_code(float u, float lo, float hi) {
 // the one whose read-back value bfloat16(s * (q - z)) is nearest to its
 // weight, the lower one on a tie. The approximate code round(w / s) + z is at
 // most one step from it within the fast search's bounds, so only its two
-// neighbouring midpoints are consulted.
-float exact_codes(const float* w, float s, float zf, unsigned char* codes) {
+// neighbouring midpoints are consulted. The error is summed in double, where
+// no group's squares overflow or vanish.
+double exact_codes(const float* w, float s, float zf, unsigned char* codes) {
   float g[16];
   for (int q = 0; q < 16; ++q) g[q] = round_bf16(s * (static_cast<float>(q) - zf));
   float below[16];  // midpoint between g[q - 1] and g[q]
@@ -57,15 +59,15 @@ float exact_codes(const float* w, float s, float zf, unsigned char* codes) {
   const float inv = 1.0f / s;
   const float lo = 0.0f - zf;
   const float hi = 15.0f - zf;
-  float e[32];
+  double e[32];
   for (int i = 0; i < 32; ++i) {
     int q = static_cast<int>(clamp_code(w[i] * inv, lo, hi) + zf);
     q = q + (w[i] > above[q] ? 1 : 0) - (w[i] <= below[q] ? 1 : 0);
     codes[i] = static_cast<unsigned char>(q);
-    const float d = w[i] - g[q];
+    const double d = static_cast<double>(w[i] - g[q]);
     e[i] = d * d;
   }
-  return reduce32(e, vadd);
+  return reduce32(e, dadd);
 }
 
 void store_codes(const unsigned char* codes, std::uint32_t* q) {
@@ -77,8 +79,8 @@ void store_codes(const unsigned char* codes, std::uint32_t* q) {
 }
 
 // The fast search for one group whose bounds `lo` and `hi` qualify.
-float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, std::uint16_t* s,
-                          std::int32_t* z) {
+double quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, std::uint16_t* s,
+                           std::int32_t* z) {
   const float range = hi - lo;
   const float mid = lo * 0.5f + hi * 0.5f;
   float scale[8], zf[8], inv[8], zlo[8], zhi[8], acc[8];
@@ -122,12 +124,12 @@ float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, 
     if (reduce32(e, vadd) * (refit * refit) < score[b]) chosen = refit;
   }
   unsigned char codes[32];
-  float err = exact_codes(w, chosen, zf[b], codes);
+  double err = exact_codes(w, chosen, zf[b], codes);
   float chosen_zero = zf[b];
   float mm_scale, mm_zero;
   minmax_candidate(lo, hi, mm_scale, mm_zero);
   unsigned char mm_codes[32];
-  const float mm_err = exact_codes(w, mm_scale, mm_zero, mm_codes);
+  const double mm_err = exact_codes(w, mm_scale, mm_zero, mm_codes);
   if (mm_err < err) {
     err = mm_err;
     chosen = mm_scale;
@@ -143,9 +145,8 @@ float quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, 
 // --- Groups outside the fast search -------------------------------------------
 
 constexpr float smallest_normal = 1.17549435e-38f;
-// Scales are kept below this so that s * 271, the largest read-back
-// magnitude, stays finite.
-constexpr double largest_scale = 3.38953139e38 / 300.0;
+// The largest finite bfloat16, 0x7F7F.
+constexpr double largest_scale = 3.3895313892515355e38;
 
 struct general_result {
   double err;
@@ -155,7 +156,10 @@ struct general_result {
 float widen(std::uint16_t bits) { return float(bfloat16_t::from_bits(bits)); }
 
 // The read-back grid exactly as the unpacked dequantization computes it, and
-// each weight's nearest grid value by comparing all sixteen.
+// each weight's nearest grid value by comparing all sixteen. Grid values that
+// overflow to infinity are never nearest to a finite weight, so no stored
+// code reads back as one (a grid with nothing finite has an infinite error
+// and loses to every other candidate).
 general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_t z) {
   const float sf = widen(sbits);
   double g[16];
@@ -179,13 +183,14 @@ general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_
   return r;
 }
 
+// A scale rounded to bfloat16, kept between the smallest normal and the
+// largest finite value.
 std::uint16_t scale_bits(double scale) {
   if (!(scale >= static_cast<double>(smallest_normal)))
     scale = static_cast<double>(smallest_normal);
   if (scale > largest_scale) scale = largest_scale;
-  std::uint16_t bits = bfloat16_t(static_cast<float>(scale)).bits();
-  while (widen(bits) > static_cast<float>(largest_scale)) --bits;
-  return bits;
+  const std::uint16_t bits = bfloat16_t(static_cast<float>(scale)).bits();
+  return bits > 0x7F7F ? std::uint16_t{0x7F7F} : bits;
 }
 
 std::int32_t clamp_zero(double z) {
@@ -298,11 +303,11 @@ void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::
     const float* v = w + 32 * g;
     const float lo = reduce32(v, vmin);
     const float hi = reduce32(v, vmax);
-    float sq[32];
-    for (int i = 0; i < 32; ++i) sq[i] = v[i] * v[i];
     if (quant_fast_eligible(lo, hi)) {
-      sums.error += static_cast<double>(quantize_group_fast(v, lo, hi, q + 4 * g, s + g, z + g));
-      sums.weights += static_cast<double>(reduce32(sq, vadd));
+      sums.error += quantize_group_fast(v, lo, hi, q + 4 * g, s + g, z + g);
+      double sq[32];
+      for (int i = 0; i < 32; ++i) sq[i] = static_cast<double>(v[i]) * static_cast<double>(v[i]);
+      sums.weights += reduce32(sq, dadd);
     } else {
       quantize_group_general(v, q + 4 * g, s + g, z + g, sums);
     }

@@ -26,6 +26,7 @@
 #include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
+#include "model_commit.hpp"
 
 namespace gorvel {
 
@@ -962,62 +963,45 @@ bool is_directory(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The regular files of `dir` other than the model's containers, its index and
-// the older checkpoints' separate quantization records, sorted.
-std::vector<std::string> companion_files(const std::string& dir, const SafeTensors& model) {
+// The shards an index lists, by file name: weights whatever they are called.
+std::vector<std::string> listed_files(const SafeTensors& source) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw error(errc::io, "Cannot list " + dir + ": " + std::strerror(errno), dir);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "model.safetensors" || name == "model.gorv" ||
-        name == "model.safetensors.index.json" || name == "quantize_config.json" ||
-        name == "quant_config.json")
-      continue;
-    const std::string path = dir + "/" + name;
-    const auto& shards = model.shard_files();
-    if (std::find(shards.begin(), shards.end(), path) != shards.end()) continue;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  for (const std::string& f : source.shard_files()) {
+    const std::size_t slash = f.find_last_of('/');
+    names.push_back(slash == std::string::npos ? f : f.substr(slash + 1));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw error(errc::io, "Failed to open file: " + path + ": " + std::strerror(errno), path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw error(errc::io, "Failed to read file: " + path, path);
-  return text;
+// The older checkpoints' separate records of their quantization: they
+// describe the checkpoint, not the import.
+bool checkpoint_record_file(const std::string& name) {
+  return name == "quantize_config.json" || name == "quant_config.json";
 }
 
-// A companion staged in OUT, committed after the model is complete.
-struct staged_companion {
-  std::unique_ptr<gorvel_detail::staged_file> file;
-  std::string path;
-};
-
-staged_companion stage_text(const std::string& path, const std::string& text,
-                            const write_options& options) {
-  staged_companion c{std::make_unique<gorvel_detail::staged_file>(path, 0, options), path};
-  if (!c.file->is_open())
-    throw error(errc::io, "Failed to open output file: " + path + ": " + c.file->error(), path);
-  if (!gorvel_detail::write_block(c.file->stream(), text.data(), text.size()) ||
-      !c.file->stream().flush())
-    throw error(errc::io, "Failed to write output file: " + path + ": " + c.file->error(), path);
-  return c;
+void write_all(gorvel_detail::staged_file& f, const std::string& text, const std::string& path) {
+  if (!f.write_at(0, text.data(), text.size()))
+    throw error(errc::io, "Failed to write output file: " + path + ": " + f.error(), path);
 }
 
+// The library's quantization record, as quantize_model writes it, with the
+// checkpoint's own kept.
 json library_record(const scheme& s) {
   return {{"quant_method", "gorvel"},
           {"bits", 4},
           {"group_size", 32},
-          {"scale_dtype", "bfloat16"},
           {"zero_point", true},
+          {"format_version", 1},
           {"imported_from", {{"format", s.format}, {"quantization_config", s.record}}}};
+}
+
+json output_metadata(const json& source, const scheme& s) {
+  json m = source.is_object() ? source : json::object();
+  m["quantization.format_version"] = "1";
+  m["quantization.bits"] = "4";
+  m["quantization.group_size"] = "32";
+  m["quantization.method"] = "imported " + s.format;
+  return m;
 }
 
 }  // namespace
@@ -1036,13 +1020,13 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   if (!out_exists && exists(out_dir))
     throw error(errc::invalid_argument, "Output " + out_dir + " exists and is not a directory",
                 out_dir);
-  if (out_exists && !options.force)
+  if (out_exists && !options.replace_existing)
     for (const char* name : {"model.safetensors", "model.safetensors.index.json"})
       if (exists(out_dir + "/" + name))
-        throw error(
-            errc::invalid_argument,
-            out_dir + " already holds a model (" + name + "); give force (--force) to replace it",
-            out_dir + "/" + name);
+        throw error(errc::invalid_argument,
+                    out_dir + " already holds a model (" + name +
+                        "); replace it with the option to replace an existing output (--force)",
+                    out_dir + "/" + name);
 
   import_report report;
   const scheme s = detect(src_dir, report.notes);
@@ -1139,8 +1123,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   plan = std::move(others);
 
   json header = json::object();
-  const json metadata = source.get_metadata();
-  if (!metadata.is_null()) header["__metadata__"] = metadata;
+  header["__metadata__"] = output_metadata(source.get_metadata(), s);
   for (const auto& p : plan)
     for (const auto& r : p.outputs)
       header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
@@ -1153,100 +1136,101 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
                 source.path());
   }
 
-  // The output folder, made when missing (and removed again on failure).
-  bool made_out = false;
-  if (!options.dry_run && !out_exists) {
-    if (::mkdir(out_dir.c_str(), 0777) != 0 || !is_directory(out_dir, out_st))
-      throw error(errc::io,
-                  "Failed to create output directory: " + out_dir + ": " + std::strerror(errno),
-                  out_dir);
-    made_out = true;
-  }
   const write_options wopts{options.durable};
-  try {
-    std::unique_ptr<gorvel_detail::staged_file> staged;
-    sink out;
-    out.path = report.output;
-    out.data_start = 8 + header_text.size();
-    if (!options.dry_run) {
-      staged = std::make_unique<gorvel_detail::staged_file>(
-          report.output, out.data_start + offset, wopts,
-          gorvel_detail::identities_of(source.path(), source.shard_files()));
-      if (!staged->is_open())
-        throw error(errc::io,
-                    "Failed to open output file: " + report.output + ": " + staged->error(),
-                    report.output);
-      if (!gorvel_detail::write_header(staged->stream(), header_text))
-        throw error(errc::io,
-                    "Failed to write output file: " + report.output + ": " + staged->error(),
-                    report.output);
-      out.file = staged.get();
-    }
-    // The imported weights first, so that what their data hold is checked
-    // before the rest is copied; each tensor has its own place in the file.
-    std::vector<const planned*> order;
-    for (const auto& p : plan)
-      if (p.what == kind::import) order.push_back(&p);
-    for (const auto& p : plan)
-      if (p.what != kind::import) order.push_back(&p);
-    std::size_t done = 0;
-    for (const planned* pp : order) {
-      const planned& p = *pp;
-      if (p.what == kind::import) {
-        four_bit laid;
-        quantization_error e;
-        {
-          const weight_data w = read_weight(source, s, p);
-          e = lay_out(w, p.rows, p.cols, p.group, laid);
-        }
-        out.write(p.outputs[0].data_offsets[0], laid.words.data(), laid.words.size() * 4);
-        out.write(p.outputs[1].data_offsets[0], laid.scales.data(), laid.scales.size() * 2);
-        out.write(p.outputs[2].data_offsets[0], laid.zeros.data(), laid.zeros.size() * 4);
-        report.weights.push_back({p.name, "imported", p.group, e});
-        report.imported += e;
-      } else if (p.what == kind::quantize) {
-        const quantization_error e = write_quantized(source, p, out);
-        report.weights.push_back({p.name, "quantized", 0, e});
-        report.quantized += e;
+  std::unique_ptr<gorvel_detail::folder_commit> commit;
+  sink out;
+  out.data_start = 8 + header_text.size();
+  if (!options.dry_run) {
+    const gorvel_detail::companion_listing listing =
+        gorvel_detail::list_companions(src_dir, listed_files(source));
+    commit = std::make_unique<gorvel_detail::folder_commit>(out_dir, wopts);
+    report.output = commit->folder() + "/model.safetensors";
+    // The companions first, then the model, all staged; named together once
+    // all are complete, the model last.
+    bool config_written = false;
+    for (const std::string& name : listing.files) {
+      if (checkpoint_record_file(name)) continue;
+      const std::string from = src_dir + "/" + name, to = commit->folder() + "/" + name;
+      gorvel_detail::staged_file& f = commit->stage(name, 0, gorvel_detail::identities_of(from));
+      if (name == "config.json") {
+        json config = read_json_file(from, errc::not_found);
+        config["quantization_config"] = library_record(s);
+        if (tied) config["tie_word_embeddings"] = false;
+        write_all(f, config.dump(2, ' ', false, json::error_handler_t::replace) + "\n", to);
+        config_written = true;
       } else {
-        write_plain(source, p, out);
+        gorvel_detail::copy_file_into(from, f);
       }
-      ++done;
-      if (options.progress) options.progress(import_progress{p.name, done, plan.size()});
+      report.copied.push_back(name);
     }
-    if (!options.dry_run) {
-      // The companions are staged, then committed before the model, so that
-      // a model.safetensors in OUT always stands with its companions.
-      std::vector<staged_companion> companions;
-      for (const std::string& name : companion_files(src_dir, source)) {
-        const std::string from = src_dir + "/" + name, to = out_dir + "/" + name;
-        if (name == "config.json") {
-          json config = read_json_file(from, errc::not_found);
-          config["quantization_config"] = library_record(s);
-          companions.push_back(stage_text(to, config.dump(2) + "\n", wopts));
-        } else {
-          companions.push_back(stage_text(to, read_whole(from), wopts));
-        }
-      }
-      if (!exists(src_dir + "/config.json")) {
-        json config = {{"quantization_config", library_record(s)}};
-        companions.push_back(stage_text(out_dir + "/config.json", config.dump(2) + "\n", wopts));
-      }
-      for (auto& c : companions)
-        if (!c.file->commit())
-          throw error(errc::io, "Failed to write output file: " + c.path + ": " + c.file->error(),
-                      c.path);
-      if (!staged->commit())
-        throw error(errc::io,
-                    "Failed to write output file: " + report.output + ": " + staged->error(),
-                    report.output);
+    if (!config_written) {
+      json config = {{"quantization_config", library_record(s)}};
+      if (tied) config["tie_word_embeddings"] = false;
+      write_all(commit->stage("config.json"), config.dump(2) + "\n",
+                commit->folder() + "/config.json");
+      report.copied.push_back("config.json");
     }
-  } catch (...) {
-    if (made_out) ::rmdir(out_dir.c_str());
-    throw;
+    if (out_exists && exists(out_dir + "/model.gorv")) {
+      commit->remove_at_commit("model.gorv");
+      report.removed.push_back(commit->folder() + "/model.gorv");
+    }
+    if (out_exists && exists(out_dir + "/model.safetensors.index.json")) {
+      commit->remove_at_commit("model.safetensors.index.json");
+      report.removed.push_back(commit->folder() + "/model.safetensors.index.json");
+    }
+    gorvel_detail::staged_file& model =
+        commit->stage("model.safetensors", out.data_start + offset,
+                      gorvel_detail::identities_of(source.path(), source.shard_files()));
+    if (!gorvel_detail::write_header(model.stream(), header_text) || !model.stream().flush())
+      throw error(errc::io, "Failed to write output file: " + report.output + ": " + model.error(),
+                  report.output);
+    out.file = &model;
+    out.path = report.output;
   }
-  if (!options.dry_run && exists(out_dir + "/model.gorv"))
-    report.notes.push_back(out_dir + "/model.gorv is from before this import: convert again");
+
+  // The imported weights first, so that what their data hold is checked
+  // before the rest is copied; each tensor has its own place in the file.
+  std::vector<const planned*> order;
+  for (const auto& p : plan)
+    if (p.what == kind::import) order.push_back(&p);
+  for (const auto& p : plan)
+    if (p.what != kind::import) order.push_back(&p);
+  std::size_t done = 0;
+  for (const planned* pp : order) {
+    const planned& p = *pp;
+    if (p.what == kind::import) {
+      four_bit laid;
+      quantization_error e;
+      {
+        const weight_data w = read_weight(source, s, p);
+        e = lay_out(w, p.rows, p.cols, p.group, laid);
+      }
+      out.write(p.outputs[0].data_offsets[0], laid.words.data(), laid.words.size() * 4);
+      out.write(p.outputs[1].data_offsets[0], laid.scales.data(), laid.scales.size() * 2);
+      out.write(p.outputs[2].data_offsets[0], laid.zeros.data(), laid.zeros.size() * 4);
+      report.weights.push_back({p.name, "imported", p.group, e});
+      report.imported += e;
+    } else if (p.what == kind::quantize) {
+      const quantization_error e = write_quantized(source, p, out);
+      report.weights.push_back({p.name, "quantized", 0, e});
+      report.quantized += e;
+    } else {
+      write_plain(source, p, out);
+    }
+    ++done;
+    if (!options.progress) continue;
+    try {
+      options.progress(import_progress{p.name, done, plan.size()});
+    } catch (const error& e) {
+      if (e.kind() == errc::cancelled) throw;
+      throw error(errc::cancelled, std::string("Import cancelled: ") + e.what(), out_dir);
+    } catch (const std::exception& e) {
+      throw error(errc::cancelled, std::string("Import cancelled: ") + e.what(), out_dir);
+    } catch (...) {
+      throw error(errc::cancelled, "Import cancelled by the progress callback", out_dir);
+    }
+  }
+  if (commit) commit->commit();
   return report;
 }
 

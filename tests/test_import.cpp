@@ -146,6 +146,7 @@ TEST(Import, KeepsTheCheckpointsCodesAndReportsWhatItDid) {
   const nlohmann::json config = nlohmann::json::parse(read_file(out + "/config.json"));
   EXPECT_EQ(config["hidden_size"], hidden);
   EXPECT_EQ(config["quantization_config"]["quant_method"], "gorvel");
+  EXPECT_EQ(config["tie_word_embeddings"], false);  // lm_head.weight was made
   EXPECT_EQ(config["quantization_config"]["imported_from"]["quantization_config"]["group_size"],
             32);
   EXPECT_FALSE(file_exists(out + "/quantize_config.json"));  // it describes the checkpoint
@@ -205,6 +206,7 @@ TEST(Import, OutputIsAsItWasUnlessTheImportCompletes) {
   const std::string out = fresh_dir();
   write_file(out + "/model.safetensors", "an older model");
   write_file(out + "/config.json", "{}");
+  write_file(out + "/model.gorv", "converted from the older model");
   const auto before = snapshot(out);
 
   // A model in OUT is kept unless asked to replace it; OUT is never SRC.
@@ -215,7 +217,7 @@ TEST(Import, OutputIsAsItWasUnlessTheImportCompletes) {
     EXPECT_EQ(e.kind(), gorvel::errc::invalid_argument);
   }
   gorvel::import_options force;
-  force.force = true;
+  force.replace_existing = true;
   try {
     gorvel::import_model(src, src, force);
     ADD_FAILURE() << "imported into itself";
@@ -233,12 +235,17 @@ TEST(Import, OutputIsAsItWasUnlessTheImportCompletes) {
                                     "non-finite scale inf for output 3, group 0");
   EXPECT_EQ(snapshot(out), before);
 
-  struct stop {};
   gorvel::import_options stopping = force;
   stopping.progress = [](const gorvel::import_progress& p) {
-    if (p.tensors_done == 9) throw stop{};
+    if (p.tensors_done == 9) throw std::runtime_error("enough");
   };
-  EXPECT_THROW(gorvel::import_model(src, out, stopping), stop);
+  try {
+    gorvel::import_model(src, out, stopping);
+    ADD_FAILURE() << "not stopped";
+  } catch (const gorvel::error& e) {
+    EXPECT_EQ(e.kind(), gorvel::errc::cancelled);
+    EXPECT_TRUE(contains(e.what(), "enough"));
+  }
   EXPECT_EQ(snapshot(out), before);
 
   gorvel::import_options dry = force;
@@ -250,6 +257,8 @@ TEST(Import, OutputIsAsItWasUnlessTheImportCompletes) {
   gorvel::import_model(src, fresh, dry);
   EXPECT_FALSE(file_exists(fresh));
 
-  gorvel::import_model(src, out, force);
+  const gorvel::import_report done = gorvel::import_model(src, out, force);
   EXPECT_NE(read_file(out + "/model.safetensors"), "an older model");
+  EXPECT_FALSE(file_exists(out + "/model.gorv"));  // of the older model
+  EXPECT_EQ(done.removed, std::vector<std::string>{out + "/model.gorv"});
 }

@@ -65,21 +65,20 @@ int run_import(const std::vector<std::string>& words) {
   progress_meter meter("import", true, args.has("--quiet") || json);
   gorvel::import_options options;
   options.durable = args.has("--sync");
-  options.force = args.has("--force");
+  options.replace_existing = args.has("--force");
   options.dry_run = args.has("--dry-run");
   options.progress = [&](const gorvel::import_progress& p) {
     meter.set_totals(p.tensors_total, p.tensors_total);
     meter.tensor_done(p.name, p.tensors_done, p.tensors_done);
-    throw_if_stopped();
+    if (stop_signal != 0) throw gorvel::error(gorvel::errc::cancelled, "stopped by a signal");
   };
   gorvel::import_report report;
   try {
     report = gorvel::import_model(src_dir, out_dir, options);
-  } catch (const interrupted& stop) {
-    meter.finish();
-    die_of(stop.sig, "import", out_dir);
   } catch (const gorvel::error& e) {
     meter.finish();
+    if (e.kind() == gorvel::errc::cancelled && stop_signal != 0)
+      die_of(stop_signal, "import", out_dir);
     throw tool_error(std::string("import: ") + e.what(), exit_bad_input);
   }
   meter.finish();

@@ -26,15 +26,18 @@ struct import_progress {
 };
 
 struct import_options {
-  // Called on the caller's thread after each tensor; may be empty. What it
-  // throws ends the import, the output left as it was, and reaches the caller.
+  // Called on the caller's thread after each tensor; may be empty. When it
+  // throws, the work stops, the output is left as it was, and import_model
+  // throws gorvel::error (errc::cancelled) carrying the callback's what() (a
+  // gorvel::error of kind cancelled goes on as it is).
   std::function<void(const import_progress&)> progress;
   // Flush every output file's data and the output folder to disk once the
   // file is in place.
   bool durable = false;
   // Replace a model that `out_dir` already holds (model.safetensors or a
-  // sharded index); without it such a folder is refused.
-  bool force = false;
+  // sharded index, removed at the commit); without it such a folder is
+  // refused before anything is read.
+  bool replace_existing = false;
   // Read and check everything and compute the report, but write nothing and
   // create no folder.
   bool dry_run = false;
@@ -64,6 +67,8 @@ struct import_report {
   quantization_error imported;           // all imported weights together (added error)
   quantization_error quantized;          // all quantized weights together
   std::size_t tensors = 0;               // tensors of the output container
+  std::vector<std::string> copied;       // the folder's other files copied into OUT, by name
+  std::vector<std::string> removed;      // files of OUT the commit removed (a stale model.gorv)
   // Facts worth a user's attention that do not stop the import.
   std::vector<std::string> notes;
 };
@@ -95,15 +100,22 @@ struct import_report {
 //   - The embeddings and norms stay plain (F16 rounded to BF16); the
 //     quantization's own tensors (g_idx, weight_shape, ...) are left out;
 //     every other tensor is copied unchanged.
-//   - The folder's other regular files are copied; config.json with its
-//     "quantization_config" replaced by this library's record (the
-//     checkpoint's kept under "imported_from").
+//   - The folder's other regular files that are not weights are copied
+//     (quantize_config.json and quant_config.json, which describe the
+//     checkpoint, are not); config.json with its "quantization_config"
+//     replaced by the record quantize_model writes, the checkpoint's kept
+//     under "imported_from" (and "tie_word_embeddings" false when lm_head
+//     was made from the embeddings). The container's "__metadata__" gets
+//     the "quantization.*" entries quantize_model adds, the method being
+//     "imported " + the format.
 // Memory: about twice the largest packed weight, plus blocks of about 1 Mi
 // weights for what is quantized.
 //
-// The output is committed as quantize_model commits it: OUT/model.safetensors
-// is staged and appears only once complete, after its companions; a failed
-// or stopped import leaves no model.safetensors of its own behind.
+// The output is committed as quantize_model commits it: every file is staged
+// and they are named together once all are complete, the model last (OUT and
+// its missing parents are made when missing, through a hidden sibling folder
+// renamed into place); an OUT/model.gorv, which is of an earlier model, is
+// removed at the commit. A failed or stopped import leaves OUT as it was.
 //
 // Failure style: throws gorvel::error, naming the file, the tensor and the
 // numbers, before anything is written when the checkpoint is not one of the
@@ -112,7 +124,8 @@ struct import_report {
 // tensor is missing (errc::not_found), a shape, dtype, packed size or group
 // count disagrees with the configuration or with the other tensors of its
 // weight, a zero point or scale is out of range (errc::format), `out_dir` is
-// `src_dir` or holds a model without `force` (errc::invalid_argument); and
+// `src_dir` or holds a model without `replace_existing` (errc::invalid_argument),
+// the progress callback threw (errc::cancelled); and
 // errc::io when a file cannot be read or written (the system's reason in the
 // message). std::bad_alloc when memory runs out.
 GORVEL_API import_report import_model(const std::string& src_dir, const std::string& out_dir,

@@ -22,7 +22,7 @@
 
 #include "container_writer.hpp"
 #include "gorvel/bfloat16.hpp"
-#include "gorvel/check.hpp"
+#include "gorvel/container.hpp"
 #include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
@@ -54,31 +54,58 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 // --- Reading the checkpoint ----------------------------------------------------
 
-// The checkpoint's tensors. Opened only once the library's checks have found
-// no problem in the files, so opening them cannot end the process.
-class checkpoint : public SafeTensors {
+// The checkpoint's tensors, read through the library's reader that throws.
+class checkpoint {
  public:
-  explicit checkpoint(const std::string& dir) {
-    const model_listing listing = list_source(dir);
-    const model_location& where = listing.location;
-    if (where.file == model_file::none)
-      throw error(errc::not_found, "No model in " + dir + ": " + where.reason, where.path);
-    if (!listing.problems.empty())
-      throw error(errc::format, "Cannot read " + where.path + ": " + listing.problems.front(),
-                  where.path);
-    if (where.file == model_file::sharded_index)
-      switch_sharded(where.path);
-    else
-      switch_model(where.path);
+  explicit checkpoint(const std::string& dir) : c_(open(dir)) {}
+
+  const std::vector<tensor_metadata>& records() const { return c_.records(); }
+  const tensor_metadata* find_tensor(const std::string& name) const {
+    return c_.contains(name) ? &c_.record(name) : nullptr;
+  }
+  const std::string& path() const { return c_.path(); }
+  const std::vector<std::string>& shard_files() const { return c_.shard_files(); }
+  const nlohmann::json& metadata() const { return c_.metadata(); }
+  // The file that holds the tensor; the model's file when there is none.
+  const std::string& file_of(const std::string& name) const {
+    return c_.contains(name) ? c_.tensor_file(name) : c_.path();
+  }
+
+  // Throws unless the file holds every byte of the record: checked before
+  // anything is allocated for it.
+  void check_range(const tensor_metadata& t) {
+    const std::string& file = file_of(t.name);
+    auto it = sizes_.find(file);
+    if (it == sizes_.end()) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0)
+        throw error(errc::io, "Cannot read " + file + ": " + std::strerror(errno), file, t.name);
+      it = sizes_.emplace(file, static_cast<std::uint64_t>(st.st_size)).first;
+    }
+    if (t.data_offsets.size() != 2 || t.data_offsets[1] < t.data_offsets[0] ||
+        t.data_offsets[1] > it->second)
+      throw error(errc::format,
+                  t.name + " in " + file + ": its data (" + std::to_string(t.byte_size) +
+                      " bytes) reach past the end of the file (" + std::to_string(it->second) +
+                      " bytes)",
+                  file, t.name);
   }
 
   // `n` bytes from `at` bytes into the record's data.
   void read(const tensor_metadata& record, std::size_t at, std::size_t n, void* dst) {
-    const std::string problem = _read_tensor(dst, record, at, n);
-    if (!problem.empty()) throw error(errc::io, problem, tensor_file(record.name), record.name);
+    c_.read_range(record.name, at, dst, n);
   }
 
-  const std::string& file_of(const std::string& name) const { return tensor_file(name); }
+ private:
+  static container open(const std::string& dir) {
+    const model_location where = locate_source(dir);
+    if (where.file == model_file::none)
+      throw error(errc::not_found, "No model in " + dir + ": " + where.reason, where.path);
+    return container(where.path);
+  }
+
+  container c_;
+  std::map<std::string, std::uint64_t> sizes_;
 };
 
 std::size_t dtype_width(const std::string& dtype) {
@@ -462,6 +489,7 @@ class planner {
            t.name + " in " + source_.file_of(t.name) + ": shape " + shape_text(t.shape) + " (" +
                shape_text(shape) + " expected for " + s_.format + ")");
     const std::size_t width = dtype_width(t.dtype);
+    source_.check_range(t);
     if (t.byte_size != t.element_count * width)
       fail(errc::format, t.name,
            t.name + " in " + source_.file_of(t.name) + ": " + num(t.byte_size) + " bytes for " +
@@ -602,6 +630,7 @@ class planner {
            "Cannot quantize " + t.name + " in " + source_.file_of(t.name) + ": shape " +
                shape_text(t.shape) +
                " (2-D with a column count that is a multiple of 32 expected)");
+    source_.check_range(t);
     if (t.byte_size != t.element_count * dtype_width(t.dtype))
       fail(errc::format, t.name,
            t.name + " in " + source_.file_of(t.name) + ": " + num(t.byte_size) + " bytes for " +
@@ -964,7 +993,7 @@ bool is_directory(const std::string& path, struct stat& st) {
 }
 
 // The shards an index lists, by file name: weights whatever they are called.
-std::vector<std::string> listed_files(const SafeTensors& source) {
+std::vector<std::string> listed_files(const checkpoint& source) {
   std::vector<std::string> names;
   for (const std::string& f : source.shard_files()) {
     const std::size_t slash = f.find_last_of('/');
@@ -1096,6 +1125,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   std::vector<planned> others;
   for (const auto& t : source.records()) {
     if (consumed.count(t.name) || quantization_part(t.name)) continue;
+    source.check_range(t);
     planned p;
     p.source = &t;
     p.name = t.name;
@@ -1123,7 +1153,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   plan = std::move(others);
 
   json header = json::object();
-  header["__metadata__"] = output_metadata(source.get_metadata(), s);
+  header["__metadata__"] = output_metadata(source.metadata(), s);
   for (const auto& p : plan)
     for (const auto& r : p.outputs)
       header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};

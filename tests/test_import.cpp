@@ -76,6 +76,8 @@ struct gptq_checkpoint {
     tensors.push_back({"model.embed_tokens.weight", "F16", {vocab, hidden}, raw(embed)});
   }
 
+  std::size_t truncate = 0;  // bytes cut off the end of the file
+
   tensor_spec& tensor(const std::string& name) {
     for (auto& t : tensors)
       if (t.name == name) return t;
@@ -84,7 +86,9 @@ struct gptq_checkpoint {
 
   std::string write() const {
     const std::string dir = fresh_dir();
-    write_file(dir + "/model.safetensors", build_container(tensors));
+    std::string file = build_container(tensors);
+    file.resize(file.size() - truncate);
+    write_file(dir + "/model.safetensors", file);
     write_file(dir + "/config.json", config.dump());
     write_file(dir + "/quantize_config.json", "{}");
     write_file(dir + "/tokenizer.json", "{}");
@@ -182,6 +186,8 @@ TEST(Import, RefusalsCarryTheirKindAndTensor) {
        gorvel::errc::format, ".qzeros", "shape [1, 16] ([2, 8] expected"},
       {"3 bits", [&](gptq_checkpoint& c) { c.config["quantization_config"]["bits"] = 3; },
        gorvel::errc::unsupported, "", "3-bit"},
+      {"data past the end of the file", [&](gptq_checkpoint& c) { c.truncate = 100; },
+       gorvel::errc::format, "model.embed_tokens.weight", "past the end of the file"},
   };
   for (const auto& c : cases) {
     gptq_checkpoint ckpt;

@@ -55,10 +55,11 @@ int run_import(const std::vector<std::string>& words) {
                                               {"--quiet", nullptr, false},
                                               {"--json", nullptr, false}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
-  const std::string src_dir = args.positional[0];
+  if (args.positional[0].empty()) throw usage_error("empty SRC_DIR");
   const std::string out_dir = args.positional[1];
-  if (src_dir.empty()) throw usage_error("empty SRC_DIR");
   if (out_dir.empty()) throw usage_error("empty OUT_DIR");
+  // A hub cache folder stands for its snapshot.
+  const std::string src_dir = model_dir_of(args.positional[0]);
   const bool json = args.has("--json");
 
   install_stop_signal_handlers();
@@ -70,16 +71,17 @@ int run_import(const std::vector<std::string>& words) {
   options.progress = [&](const gorvel::import_progress& p) {
     meter.set_totals(p.tensors_total, p.tensors_total);
     meter.tensor_done(p.name, p.tensors_done, p.tensors_done);
-    if (stop_signal != 0) throw gorvel::error(gorvel::errc::cancelled, "stopped by a signal");
+    throw_if_stopped();
   };
   gorvel::import_report report;
   try {
     report = gorvel::import_model(src_dir, out_dir, options);
   } catch (const gorvel::error& e) {
     meter.finish();
+    // A stop signal turns into the library's cancellation: OUT is as it was.
     if (e.kind() == gorvel::errc::cancelled && stop_signal != 0)
       die_of(stop_signal, "import", out_dir);
-    throw tool_error(std::string("import: ") + e.what(), exit_bad_input);
+    throw;
   }
   meter.finish();
   const double seconds = meter.seconds();
@@ -113,8 +115,10 @@ int run_import(const std::vector<std::string>& words) {
                                 {"quantized",
                                  {{"weights", report.quantized.weights},
                                   {"relative_rms_error", report.quantized.relative_rms()}}},
+                                {"copied", report.copied},
+                                {"removed", report.removed},
                                 {"notes", report.notes}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    emit_json(doc);
     return exit_ok;
   }
 
@@ -131,7 +135,8 @@ int run_import(const std::vector<std::string>& words) {
   if (quantized)
     std::printf("%-*s  %-9s  %5s  %12zu  %14.6g\n", static_cast<int>(name_w), "quantized", "", "",
                 report.quantized.weights, report.quantized.relative_rms());
-  for (const auto& note : report.notes) std::printf("note: %s\n", note.c_str());
+  for (const auto& note : report.notes) say("note: " + note);
+  for (const auto& removed : report.removed) say("removed " + removed + " (of the earlier model)");
   if (options.dry_run)
     std::printf(
         "import: would write %s from %s (%s%s): %zu tensors (%zu imported, %zu quantized); "

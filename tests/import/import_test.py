@@ -398,7 +398,9 @@ def end_to_end(case):
     src = WORK / name / "checkpoint"
     write_checkpoint(src, tensors, config, opts.get("shards", 1))
     if opts.get("hub"):
-        src = as_hub_cache(src, WORK / name / "models--org--model")
+        # The cache folder itself: the tool opens the snapshot refs/main names.
+        as_hub_cache(src, WORK / name / "models--org--model")
+        src = WORK / name / "models--org--model"
     out = WORK / name / "out"
     r = run("import", str(src), str(out), "--json")
     check(r.returncode == 0, name + ": import exit status %d: %s" % (r.returncode, r.stderr))

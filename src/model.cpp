@@ -77,15 +77,18 @@ struct model::state {
 
 namespace {
 
-std::string located(const std::string& dir) {
-  const model_location where = locate_model(dir);
+std::string located(const model_location& where) {
   gorvel_detail::require_model(where);
   return where.path;
 }
 
 }  // namespace
 
-model::model(const std::string& dir) : state_(std::make_unique<state>(located(dir))) {}
+model::model(const std::string& dir)
+    : state_(std::make_unique<state>(located(locate_model(dir)))) {}
+
+model::model(const std::string& dir, source_model_t)
+    : state_(std::make_unique<state>(located(locate_source(dir)))) {}
 
 model::~model() = default;
 model::model(model&&) noexcept = default;
@@ -102,6 +105,23 @@ const container& model::file() const noexcept { return state_->file; }
 std::vector<tensor_metadata> model::plan() const {
   state_->require_source();
   return gorvel_detail::output_records(gorvel_detail::conversion_sources(state_->source()));
+}
+
+std::vector<problem> model::refusals() const {
+  if (state_->found.converted)
+    return {{errc::unsupported, path(), "", gorvel_detail::converted_refusal(path())}};
+  std::vector<problem> found;
+  gorvel_detail::refusals collected(found, path());
+  const range_check& check = state_->check;
+  gorvel_detail::survey_conversion(state_->file.records(), state_->found.num_layers, collected,
+                                   [&](const tensor_metadata& record) {
+                                     try {
+                                       check(record);
+                                     } catch (const error& e) {
+                                       found.push_back(problem::from(e));
+                                     }
+                                   });
+  return found;
 }
 
 std::uint64_t model::converted_size() const {

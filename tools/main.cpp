@@ -20,6 +20,8 @@ const char main_usage[] =
     "                                  model directory, or say it is ok\n"
     "  convert MODEL_DIR [-o OUTPUT]   convert the source model of MODEL_DIR into\n"
     "                                  a GORV model file (--dry-run, --sync)\n"
+    "  dequantize MODEL_DIR OUT_DIR    write a 4-bit model's weights as a plain\n"
+    "                                  float checkpoint (--dtype, --sharded)\n"
     "  inspect PATH                    list the metadata and tensors of a container\n"
     "                                  file or model directory\n"
     "  quantize SRC_DIR OUT_DIR        quantize a plain float checkpoint into a\n"
@@ -46,6 +48,7 @@ struct command {
 const command commands[] = {
     {"check", gorvel_tool::run_check, gorvel_tool::check_usage},
     {"convert", gorvel_tool::run_convert, gorvel_tool::convert_usage},
+    {"dequantize", gorvel_tool::run_dequantize, gorvel_tool::dequantize_usage},
     {"inspect", gorvel_tool::run_inspect, gorvel_tool::inspect_usage},
     {"quantize", gorvel_tool::run_quantize, gorvel_tool::quantize_usage},
     {"synth", gorvel_tool::run_synth, gorvel_tool::synth_usage},

@@ -303,6 +303,14 @@ staged_file::staged_file(std::string destination, std::uint64_t final_size,
     }
   }
   fd_ = fd;
+  // A replaced file keeps its mode (and owner, where permitted), as cp
+  // keeps the destination's.
+  if (exists) {
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Not permitted: the new file keeps the caller's ownership.
+    }
+    ::fchmod(fd_, st.st_mode & 07777);
+  }
   buffer_ = std::make_unique<fd_buffer>(fd_);
   // The ofstream's own file buffer stays unused: every write goes through
   // buffer_, which knows why a write failed.

@@ -6,30 +6,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "container_scan.hpp"
 #include "container_writer.hpp"
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
+#include "model_commit.hpp"
+#include "shard_index.hpp"
 
 namespace gorvel {
 
 namespace {
 
 namespace kernels = gorvel_kernels;
+
+// The error of a caller's mistake.
+error invalid(const std::string& message, const std::string& tensor = {}) {
+  return error(errc::invalid_argument, message, {}, tensor);
+}
 
 std::string float_text(float v) {
   char text[32];
@@ -47,9 +61,8 @@ void size_output(buffer<T>& out, std::size_t count, const char* what, bool apply
     return;
   }
   if (out.size() != count || out.bytes::size() != count * sizeof(T))
-    throw std::invalid_argument(std::string("quantize_matrix: ") + what + " holds " +
-                                std::to_string(out.size()) + " elements, not the " +
-                                std::to_string(count) + " that the matrix needs");
+    throw invalid(std::string("quantize_matrix: ") + what + " holds " + std::to_string(out.size()) +
+                  " elements, not the " + std::to_string(count) + " that the matrix needs");
 }
 
 // The message for the first non-finite weight of `n` weights of a matrix
@@ -71,16 +84,13 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
                                    buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
                                    const std::string& tensor_name) {
   if (cols == 0 || cols % layout::group_size != 0)
-    throw std::invalid_argument("quantize_matrix: cols must be a positive multiple of 32, not " +
-                                std::to_string(cols) + " (" + tensor_name + ")");
-  if (rows == 0)
-    throw std::invalid_argument("quantize_matrix: rows must be positive (" + tensor_name + ")");
+    throw invalid("quantize_matrix: cols must be a positive multiple of 32, not " +
+                  std::to_string(cols) + " (" + tensor_name + ")");
+  if (rows == 0) throw invalid("quantize_matrix: rows must be positive (" + tensor_name + ")");
   if (rows > SIZE_MAX / 4 / cols)
-    throw std::invalid_argument("quantize_matrix: " + std::to_string(rows) + " x " +
-                                std::to_string(cols) + " weights overflow the sizes (" +
-                                tensor_name + ")");
-  if (weights == nullptr)
-    throw std::invalid_argument("quantize_matrix: no weights given (" + tensor_name + ")");
+    throw invalid("quantize_matrix: " + std::to_string(rows) + " x " + std::to_string(cols) +
+                  " weights overflow the sizes (" + tensor_name + ")");
+  if (weights == nullptr) throw invalid("quantize_matrix: no weights given (" + tensor_name + ")");
   const std::size_t n = rows * cols;
   const std::size_t groups = n / layout::group_size;
   size_output(codes, n / 8, "codes", false);
@@ -88,7 +98,7 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
   size_output(zero_points, groups, "zero_points", false);
 
   const std::string bad = non_finite_message(weights, n, cols, 0, tensor_name);
-  if (!bad.empty()) throw std::invalid_argument(bad);
+  if (!bad.empty()) throw invalid(bad, tensor_name);
 
   size_output(codes, n / 8, "codes", true);
   size_output(scales, groups, "scales", true);
@@ -107,27 +117,6 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
 // --- Model directories -------------------------------------------------------
 
 namespace {
-
-// Thrown inside a model quantization; the caller removes the partial output,
-// then ends the process with the message.
-struct model_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The source container. Tensors are found and read only by name through the
-// reader's calls.
-// The source model of a directory (one file or sharded), read by tensor.
-class source_file : public GORV {
- public:
-  explicit source_file(const std::string& dir) : GORV(dir, gorvel::source_model) {}
-  void check_range(const tensor_metadata& record) const { _check_data_range(record); }
-
-  // `n` bytes from `at` bytes into the tensor's data.
-  void read(const tensor_metadata& record, std::size_t at, std::size_t n, void* dst) {
-    std::string problem = _read_tensor(dst, record, at, n);
-    if (!problem.empty()) throw model_failure(std::move(problem));
-  }
-};
 
 std::size_t float_width(const std::string& dtype) {
   if (dtype == "F32") return 4;
@@ -175,20 +164,153 @@ bool is_plain_float_tensor(const std::string& name) {
           (ends_with(".input_layernorm.weight") || ends_with(".post_attention_layernorm.weight")));
 }
 
-enum class kind { copy, plain, quantize };
+using gorvel_detail::file_identity;
+using gorvel_detail::staged_file;
 
-// One source tensor's part of the output: one record, or three for a
-// quantized weight (codes, scales, zero points).
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The reader's problems as gorvel::error: opening and reading are io, the
+// rest breaks the layout.
+gorvel_detail::problem_handler thrower(const std::string& path) {
+  return [path](gorvel_detail::header_problem p) {
+    errc kind = errc::format;
+    if (starts_with(p.message, "Failed to open file") || starts_with(p.message, "Failed to read"))
+      kind = errc::io;
+    throw error(kind, p.message, path);
+  };
+}
+
+// The source model of a folder, one file or sharded, its files kept open
+// and read with pread, so that threads can read side by side.
+class source_reader {
+ public:
+  explicit source_reader(const std::string& dir) {
+    const model_location where = locate_source(dir);
+    path_ = where.path;
+    if (where.file == model_file::none)
+      throw error(errc::not_found, "No model in " + dir + ": " + where.reason, where.path);
+    if (where.file == model_file::sharded_index) {
+      gorvel_detail::sharded_model m;
+      gorvel_detail::scan_sharded(path_, m, thrower(path_));
+      records_ = std::move(m.records);
+      shard_of_ = std::move(m.shard_of);
+      metadata_ = std::move(m.metadata);
+      files_ = std::move(m.shard_paths);
+      sizes_ = std::move(m.shard_sizes);
+      for (std::size_t k = 0; k < files_.size(); ++k) {
+        std::uint64_t size = 0;
+        fds_.push_back(gorvel_detail::open_container(files_[k], size, thrower(files_[k])));
+        sizes_[k] = std::min(sizes_[k], size);
+      }
+    } else {
+      files_ = {path_};
+      std::uint64_t size = 0, header_length = 0;
+      fds_.push_back(gorvel_detail::open_container(path_, size, thrower(path_)));
+      sizes_ = {size};
+      gorvel_detail::read_header(fds_[0], size, path_, header_length, metadata_, records_,
+                                 thrower(path_));
+      std::sort(records_.begin(), records_.end(),
+                [](const tensor_metadata& a, const tensor_metadata& b) { return a.name < b.name; });
+      shard_of_.assign(records_.size(), 0);
+    }
+  }
+  ~source_reader() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  source_reader(const source_reader&) = delete;
+  source_reader& operator=(const source_reader&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::vector<tensor_metadata>& records() const { return records_; }
+  const nlohmann::json& metadata() const { return metadata_; }
+  bool sharded() const { return files_.size() > 1 || files_[0] != path_; }
+  const std::vector<std::string>& files() const { return files_; }
+  const std::string& file_of(std::size_t record) const { return files_[shard_of_[record]]; }
+
+  // The index of the record `name`, or npos.
+  std::size_t find(const std::string& name) const {
+    const auto it = std::lower_bound(
+        records_.begin(), records_.end(), name,
+        [](const tensor_metadata& r, const std::string& key) { return r.name < key; });
+    return it != records_.end() && it->name == name
+               ? static_cast<std::size_t>(it - records_.begin())
+               : npos;
+  }
+  const tensor_metadata* record(const std::string& name) const {
+    const std::size_t k = find(name);
+    return k == npos ? nullptr : &records_[k];
+  }
+
+  // `n` bytes from `at` bytes into the data of record `k`. Safe to call from
+  // several threads at once.
+  void read(std::size_t k, std::uint64_t at, std::size_t n, void* dst) const {
+    const tensor_metadata& r = records_[k];
+    const std::size_t shard = shard_of_[k];
+    const std::string& file = files_[shard];
+    const std::string problem = gorvel_detail::data_range_problem(r, at, n, sizes_[shard], file);
+    if (!problem.empty()) throw error(errc::format, problem, file, r.name);
+    int e = 0;
+    const std::uint64_t offset = r.data_offsets[0] + at;
+    const std::size_t got = gorvel_detail::read_fully(fds_[shard], dst, offset, n, e);
+    if (got == n) return;
+    std::string message = "Failed to read tensor data: " + r.name + " in " + file + ": read " +
+                          std::to_string(got) + " of " + std::to_string(n) + " bytes at offset " +
+                          std::to_string(offset);
+    if (e != 0) message += ": " + gorvel_detail::system_reason(e);
+    throw error(e != 0 ? errc::io : errc::format, message, file, r.name);
+  }
+
+  std::vector<file_identity> identities() const {
+    return gorvel_detail::identities_of(path_, sharded() ? files_ : std::vector<std::string>{});
+  }
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  std::string path_;
+  std::vector<tensor_metadata> records_;
+  std::vector<std::uint32_t> shard_of_;
+  nlohmann::json metadata_;
+  std::vector<std::string> files_;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<int> fds_;
+};
+
+const char* const projection_suffixes[] = {".self_attn.q_proj.weight", ".self_attn.k_proj.weight",
+                                           ".self_attn.v_proj.weight", ".self_attn.o_proj.weight",
+                                           ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
+                                           ".mlp.down_proj.weight"};
+const char* const norm_suffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight"};
+constexpr const char* embed_name = "model.embed_tokens.weight";
+constexpr const char* head_name = "lm_head.weight";
+
+// The layer of "model.layers.N.<rest>", or -1.
+long layer_of(const std::string& name) {
+  if (!starts_with(name, "model.layers.")) return -1;
+  std::size_t i = 13;
+  long n = 0;
+  const std::size_t first = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i - first < 7)
+    n = n * 10 + (name[i++] - '0');
+  if (i == first || i >= name.size() || name[i] != '.') return -1;
+  return n;
+}
+
+using action = quantize_step::action;
+
 struct planned_tensor {
-  const tensor_metadata* source;
-  std::string name;  // output name (of the codes for a quantized weight)
-  kind what;
-  std::vector<tensor_metadata> outputs;
+  std::size_t record;  // in the reader's records
+  std::string name;    // the output name
+  action what;
+  std::vector<tensor_metadata> outputs;  // data offsets relative to the data region
 };
 
 tensor_metadata output_record(const std::string& name, const std::string& dtype,
                               std::vector<std::size_t> shape, std::size_t width,
-                              std::size_t& offset) {
+                              std::uint64_t& offset) {
   tensor_metadata r;
   r.name = name;
   r.dtype = dtype;
@@ -201,74 +323,303 @@ tensor_metadata output_record(const std::string& name, const std::string& dtype,
   return r;
 }
 
-std::vector<planned_tensor> plan_model(source_file& source) {
-  const auto& records = source.records();
-  const int layers = source.num_layers;
-  std::vector<std::string> to_quantize = {"lm_head.weight"};
-  for (int i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
-    for (const char* suffix :
-         {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-          ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight",
-          ".mlp.down_proj.weight"})
-      to_quantize.push_back(p + suffix);
+// A plan and the reasons the source cannot follow it.
+struct model_plan {
+  std::vector<planned_tensor> tensors;
+  std::vector<problem> problems;
+  int layers = 0;
+  std::uint64_t data_bytes = 0;
+  std::uint64_t source_bytes = 0;
+  bool made_head = false;
+};
+
+class problem_list {
+ public:
+  problem_list(std::vector<problem>& out, const std::string& path) : out_(out), path_(path) {}
+  void add(errc kind, const std::string& message, const std::string& tensor = {}) {
+    for (const auto& p : out_)
+      if (p.message == message) return;
+    if (out_.size() < limit)
+      out_.push_back({kind, path_, tensor, message});
+    else if (out_.size() == limit)
+      out_.push_back({kind, path_, "",
+                      "... and more problems; the first " + std::to_string(limit) + " are listed"});
   }
+
+ private:
+  static constexpr std::size_t limit = 64;
+  std::vector<problem>& out_;
+  const std::string& path_;
+};
+
+const char* const column_rule = "the NPU layout packs 256 columns per chunk";
+
+// Checks that the checkpoint is a llama-family model the converter takes,
+// and plans its output.
+model_plan plan_model(const source_reader& source) {
+  model_plan plan;
+  const auto& records = source.records();
+  problem_list problems(plan.problems, source.path());
+  const std::string& where = source.path();
+  if (records.empty()) {
+    problems.add(errc::unsupported, "No tensors in " + where + ": nothing to quantize");
+    return plan;
+  }
+
+  // Every record must cover exactly its bytes: a dimension of 0 reads as 1,
+  // and its span then differs from its size.
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const tensor_metadata& r = records[k];
+    if (r.data_offsets.size() != 2 || r.data_offsets[1] < r.data_offsets[0] ||
+        r.data_offsets[1] - r.data_offsets[0] != r.byte_size)
+      problems.add(errc::format,
+                   "Tensor data span differs from its size: " + r.name + " in " +
+                       source.file_of(k) + ": data_offsets span " +
+                       (r.data_offsets.size() == 2 && r.data_offsets[1] >= r.data_offsets[0]
+                            ? std::to_string(r.data_offsets[1] - r.data_offsets[0])
+                            : std::string("no valid range of")) +
+                       " bytes, its dtype " + r.dtype + " and shape " +
+                       gorvel_detail::shape_text(r.shape) + " need " + std::to_string(r.byte_size) +
+                       " (a dimension of 0 holds no tensor)",
+                   r.name);
+  }
+
+  long layers = 0;
+  for (const auto& r : records) layers = std::max(layers, layer_of(r.name) + 1);
+  plan.layers = static_cast<int>(layers);
+  if (layers == 0)
+    problems.add(errc::unsupported, "Not a llama-family checkpoint: " + where +
+                                        " holds no model.layers.N tensors (the decoder layers)");
+
+  std::vector<std::string> to_quantize = {head_name};
+  auto require = [&](const std::string& name) {
+    if (source.find(name) == source_reader::npos)
+      problems.add(errc::not_found, "Tensor not found: " + name + " in " + where, name);
+  };
+  require(embed_name);
+  require("model.norm.weight");
+  for (long i = 0; i < layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i);
+    for (const char* s : projection_suffixes) {
+      to_quantize.push_back(p + s);
+      require(p + s);
+    }
+    for (const char* s : norm_suffixes) require(p + s);
+  }
+  std::sort(to_quantize.begin(), to_quantize.end());
   auto quantized = [&](const std::string& name) {
-    return std::find(to_quantize.begin(), to_quantize.end(), name) != to_quantize.end();
+    return std::binary_search(to_quantize.begin(), to_quantize.end(), name);
   };
 
-  std::vector<planned_tensor> plan;
-  std::size_t offset = 0;
-  auto add_quantized = [&](const tensor_metadata& src, const std::string& name) {
-    const std::size_t width = float_width(src.dtype);
-    if (width == 0)
-      gorvel_detail::fail("Cannot quantize " + src.name + " in " + source.path() + ": dtype " +
-                          src.dtype + " (F32, BF16 or F16 expected)");
-    if (src.shape.size() != 2 || src.shape[1] == 0 || src.shape[1] % 32 != 0)
-      gorvel_detail::fail("Cannot quantize " + src.name + " in " + source.path() + ": shape " +
-                          gorvel_detail::shape_text(src.shape) +
-                          " (2-D with a column count that is a multiple of 32 expected)");
-    if (src.element_count > SIZE_MAX / width || src.byte_size != width * src.element_count)
-      gorvel_detail::fail(src.name + " size mismatch in " + source.path() + ": " +
-                          std::to_string(src.byte_size) + " bytes for " +
-                          std::to_string(src.element_count) + " elements of " + src.dtype);
+  // Shapes: 2-D float matrices whose columns fill whole chunks, the same in
+  // every layer, agreeing with each other.
+  auto matrix = [&](const std::string& name) -> const tensor_metadata* {
+    const tensor_metadata* r = source.record(name);
+    if (r == nullptr) return nullptr;
+    if (float_width(r->dtype) == 0) {
+      problems.add(errc::unsupported,
+                   "Cannot quantize " + name + " in " + where + ": dtype " + r->dtype +
+                       " (F32, BF16 or F16 expected)",
+                   name);
+      return nullptr;
+    }
+    if (r->shape.size() != 2) {
+      problems.add(errc::unsupported,
+                   "Cannot quantize " + name + " in " + where + ": shape " +
+                       gorvel_detail::shape_text(r->shape) + " (a 2-D matrix expected)",
+                   name);
+      return nullptr;
+    }
+    return r;
+  };
+  auto columns = [&](const tensor_metadata* r, const std::string& dimension) {
+    if (r != nullptr && r->shape[1] % 256 != 0)
+      problems.add(errc::unsupported,
+                   dimension + " " + std::to_string(r->shape[1]) +
+                       " is not a multiple of 256: " + column_rule + " (the columns of " + r->name +
+                       ", shape " + gorvel_detail::shape_text(r->shape) + ")",
+                   r->name);
+  };
+  auto agree = [&](const tensor_metadata* r, std::size_t dim, std::size_t want,
+                   const std::string& what) {
+    if (r != nullptr && want != 0 && r->shape[dim] != want)
+      problems.add(errc::unsupported,
+                   r->name + " has " + std::to_string(r->shape[dim]) +
+                       (dim == 0 ? " rows" : " columns") + " where " + what + " is " +
+                       std::to_string(want) + " (shape " + gorvel_detail::shape_text(r->shape) +
+                       ")",
+                   r->name);
+  };
+
+  const tensor_metadata* embed = matrix(embed_name);
+  const tensor_metadata* head = source.record(head_name) ? matrix(head_name) : nullptr;
+  std::size_t hidden = embed != nullptr ? embed->shape[1] : 0;
+  if (embed != nullptr) columns(embed, "hidden size");
+  if (head != nullptr) {
+    if (hidden == 0) {
+      hidden = head->shape[1];
+      columns(head, "hidden size");
+    }
+    agree(head, 1, hidden, "the hidden size");
+    if (embed != nullptr) agree(head, 0, embed->shape[0], "the vocabulary");
+  }
+  std::vector<std::vector<std::size_t>> first(7);
+  for (long i = 0; i < layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i);
+    const tensor_metadata* m[7];
+    for (int j = 0; j < 7; ++j) m[j] = matrix(p + projection_suffixes[j]);
+    if (hidden == 0 && m[0] != nullptr) hidden = m[0]->shape[1];
+    for (int j = 0; j < 7; ++j) {
+      if (m[j] == nullptr) continue;
+      if (first[static_cast<std::size_t>(j)].empty()) {
+        first[static_cast<std::size_t>(j)] = m[j]->shape;
+        const char* dimension = j == 3   ? "attention width"
+                                : j == 6 ? "intermediate size"
+                                         : "hidden size";
+        columns(m[j], dimension);
+      } else if (m[j]->shape != first[static_cast<std::size_t>(j)]) {
+        problems.add(errc::unsupported,
+                     m[j]->name + " has shape " + gorvel_detail::shape_text(m[j]->shape) +
+                         " where the first layer's has " +
+                         gorvel_detail::shape_text(first[static_cast<std::size_t>(j)]) +
+                         ": every layer must have the same shapes",
+                     m[j]->name);
+      }
+    }
+    // q, k, v, gate and up read the hidden state; o and down write it.
+    for (int j : {0, 1, 2, 4, 5}) agree(m[j], 1, hidden, "the hidden size");
+    agree(m[3], 0, hidden, "the hidden size");
+    agree(m[6], 0, hidden, "the hidden size");
+    if (m[0] != nullptr) agree(m[3], 1, m[0]->shape[0], "q_proj's row count");
+    if (m[4] != nullptr) {
+      agree(m[5], 0, m[4]->shape[0], "gate_proj's row count");
+      agree(m[6], 1, m[4]->shape[0], "the intermediate size (gate_proj's rows)");
+    }
+    if (m[1] != nullptr) agree(m[2], 0, m[1]->shape[0], "k_proj's row count");
+  }
+  if (!plan.problems.empty()) return plan;
+
+  std::uint64_t offset = 0;
+  auto add_quantized = [&](std::size_t k, const std::string& name) {
+    const tensor_metadata& src = records[k];
     const std::size_t rows = src.shape[0], cols = src.shape[1];
-    planned_tensor t{&src, name, kind::quantize, {}};
+    planned_tensor t{k, name, action::quantize, {}};
     t.outputs.push_back(output_record(name, "I32", {rows, cols / 8}, 4, offset));
     t.outputs.push_back(output_record(name + "_scale", "BF16", {rows, cols / 32}, 2, offset));
     t.outputs.push_back(output_record(name + "_zero_point", "I32", {rows, cols / 32}, 4, offset));
-    plan.push_back(std::move(t));
+    plan.source_bytes += src.byte_size;
+    plan.tensors.push_back(std::move(t));
   };
-
-  for (const auto& src : records) {
-    source.check_range(src);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const tensor_metadata& src = records[k];
     if (quantized(src.name)) {
-      add_quantized(src, src.name);
+      add_quantized(k, src.name);
     } else if (is_plain_float_tensor(src.name) && src.dtype == "F16") {
-      if (src.byte_size != 2 * src.element_count)
-        gorvel_detail::fail(src.name + " size mismatch in " + source.path() + ": " +
-                            std::to_string(src.byte_size) + " bytes for " +
-                            std::to_string(src.element_count) + " elements of F16");
-      planned_tensor t{&src, src.name, kind::plain, {}};
+      planned_tensor t{k, src.name, action::to_bf16, {}};
       t.outputs.push_back(output_record(src.name, "BF16", src.shape, 2, offset));
       t.outputs.back().element_count = src.element_count;
-      plan.push_back(std::move(t));
+      plan.source_bytes += src.byte_size;
+      plan.tensors.push_back(std::move(t));
     } else {
-      planned_tensor t{&src, src.name, kind::copy, {}};
+      planned_tensor t{k, src.name, action::copy, {}};
       tensor_metadata r = src;
       r.data_offsets = {offset, offset + src.byte_size};
       offset += src.byte_size;
       t.outputs.push_back(std::move(r));
-      plan.push_back(std::move(t));
+      plan.source_bytes += src.byte_size;
+      plan.tensors.push_back(std::move(t));
     }
   }
-  const tensor_metadata* embed = source.find_tensor("model.embed_tokens.weight");
-  if (source.find_tensor("lm_head.weight") == nullptr && embed != nullptr)
-    add_quantized(*embed, "lm_head.weight");
+  if (head == nullptr && embed != nullptr) {
+    add_quantized(source.find(embed_name), head_name);
+    plan.made_head = true;
+  }
+  plan.data_bytes = offset;
   return plan;
 }
 
-// Reusable buffers of the data phase.
+// The shards an index lists, by file name: weights whatever they are called.
+std::vector<std::string> listed_files(const source_reader& source) {
+  std::vector<std::string> names;
+  if (!source.sharded()) return names;
+  for (const std::string& f : source.files()) {
+    const std::size_t slash = f.find_last_of('/');
+    names.push_back(slash == std::string::npos ? f : f.substr(slash + 1));
+  }
+  return names;
+}
+
+quantize_files files_of(const gorvel_detail::companion_listing& l) {
+  return {l.files, l.skipped_weights, l.skipped_folders, l.skipped_other};
+}
+
+nlohmann::json output_metadata(const nlohmann::json& source) {
+  nlohmann::json m = source.is_object() ? source : nlohmann::json::object();
+  m["quantization.format_version"] = "1";
+  m["quantization.bits"] = "4";
+  m["quantization.group_size"] = "32";
+  m["quantization.method"] = "min-squared-error";
+  return m;
+}
+
+// config.json with the quantization recorded; empty when the file holds no
+// JSON object (it is then copied unchanged).
+std::string quantized_config(const std::string& path, bool made_head) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw error(errc::io, "Failed to open file: " + path + ": " + std::strerror(errno), path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw error(errc::io, "Failed to read file: " + path, path);
+  nlohmann::json config;
+  try {
+    config = gorvel_detail::parse_bounded(text);
+  } catch (...) {
+    return {};
+  }
+  if (!config.is_object()) return {};
+  config["quantization_config"] = {{"quant_method", "gorvel"},
+                                   {"bits", 4},
+                                   {"group_size", 32},
+                                   {"zero_point", true},
+                                   {"format_version", 1}};
+  if (made_head) config["tie_word_embeddings"] = false;
+  return config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// One piece of work: a block of rows of a quantized tensor, or a range of
+// bytes of a plain one.
+struct job {
+  std::size_t tensor;  // in the plan
+  std::size_t begin;   // first row (quantize) or byte
+  std::size_t count;   // rows or bytes
+};
+
+constexpr std::size_t block_weights = std::size_t{1} << 20;
+constexpr std::size_t copy_bytes = std::size_t{1} << 20;
+
+std::vector<job> jobs_of(const model_plan& plan, const source_reader& source,
+                         std::vector<std::size_t>& jobs_per_tensor) {
+  std::vector<job> jobs;
+  jobs_per_tensor.assign(plan.tensors.size(), 0);
+  for (std::size_t i = 0; i < plan.tensors.size(); ++i) {
+    const tensor_metadata& src = source.records()[plan.tensors[i].record];
+    const std::size_t before = jobs.size();
+    if (plan.tensors[i].what == action::quantize) {
+      const std::size_t rows = src.shape[0], cols = src.shape[1];
+      const std::size_t block_rows = std::max<std::size_t>(1, block_weights / cols);
+      for (std::size_t r = 0; r < rows; r += block_rows)
+        jobs.push_back({i, r, std::min(block_rows, rows - r)});
+    } else {
+      for (std::size_t b = 0; b < src.byte_size; b += copy_bytes)
+        jobs.push_back({i, b, std::min(copy_bytes, src.byte_size - b)});
+      if (src.byte_size == 0) jobs.push_back({i, 0, 0});
+    }
+    jobs_per_tensor[i] = jobs.size() - before;
+  }
+  return jobs;
+}
+
+// The reusable buffers of one worker.
 struct workspace {
   std::vector<unsigned char> raw;
   std::vector<float> floats;
@@ -277,193 +628,371 @@ struct workspace {
   std::vector<std::int32_t> zeros;
 };
 
-constexpr std::size_t block_weights = std::size_t{1} << 20;
-constexpr std::size_t copy_bytes = std::size_t{1} << 20;
+// Writes to the staged model, one writer at a time.
+class model_output {
+ public:
+  model_output(staged_file& file, std::uint64_t data_start, std::string path)
+      : file_(file), data_start_(data_start), path_(std::move(path)) {}
+  void write(std::uint64_t at, const void* data, std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_.write_at(data_start_ + at, data, n))
+      throw error(errc::io, "Failed to write output file: " + path_ + ": " + file_.error(), path_);
+  }
 
-void write_at(gorvel_detail::staged_file& out, std::uint64_t position, const void* data,
-              std::size_t n, const std::string& path) {
-  if (!out.write_at(position, data, n))
-    throw model_failure("Failed to write output file: " + path + ": " + out.error());
-}
+ private:
+  staged_file& file_;
+  std::uint64_t data_start_;
+  std::string path_;
+  std::mutex mutex_;
+};
 
-quantization_error write_quantized(source_file& source, const planned_tensor& t,
-                                   gorvel_detail::staged_file& out, std::uint64_t data_start,
-                                   const std::string& out_path, workspace& ws) {
-  const tensor_metadata& src = *t.source;
-  const std::size_t rows = src.shape[0], cols = src.shape[1];
-  const std::size_t width = float_width(src.dtype);
-  const std::size_t block_rows = std::max<std::size_t>(1, block_weights / cols);
-  const std::size_t n_block = std::min(rows, block_rows) * cols;
-  ws.raw.resize(n_block * width);
-  ws.floats.resize(n_block);
-  ws.codes.resize(n_block / 8);
-  ws.scales.resize(n_block / 32);
-  ws.zeros.resize(n_block / 32);
-  const kernels::isa isa = kernels::best_isa();
+// Runs one job; returns its error sums (zero for plain tensors).
+kernels::quant_sums run_job(const source_reader& source, const model_plan& plan, const job& j,
+                            model_output& out, workspace& ws) {
+  const planned_tensor& t = plan.tensors[j.tensor];
+  const tensor_metadata& src = source.records()[t.record];
   kernels::quant_sums sums;
-  for (std::size_t row0 = 0; row0 < rows; row0 += block_rows) {
-    const std::size_t n_rows = std::min(block_rows, rows - row0);
-    const std::size_t n = n_rows * cols;
-    source.read(src, row0 * cols * width, n * width, ws.raw.data());
+  if (t.what == action::quantize) {
+    const std::size_t cols = src.shape[1];
+    const std::size_t width = float_width(src.dtype);
+    const std::size_t n = j.count * cols;
+    ws.raw.resize(n * width);
+    ws.floats.resize(n);
+    ws.codes.resize(n / 8);
+    ws.scales.resize(n / 32);
+    ws.zeros.resize(n / 32);
+    source.read(t.record, std::uint64_t{j.begin} * cols * width, n * width, ws.raw.data());
     to_floats(src.dtype, ws.raw.data(), n, ws.floats.data());
-    const std::string bad = non_finite_message(ws.floats.data(), n, cols, row0, src.name);
-    if (!bad.empty()) throw model_failure(bad);
-    kernels::quantize_groups(isa, ws.floats.data(), n / 32, ws.codes.data(), ws.scales.data(),
-                             ws.zeros.data(), sums);
-    write_at(out, data_start + t.outputs[0].data_offsets[0] + row0 * cols / 2, ws.codes.data(),
-             n / 2, out_path);
-    write_at(out, data_start + t.outputs[1].data_offsets[0] + row0 * cols / 16, ws.scales.data(),
-             n / 16, out_path);
-    write_at(out, data_start + t.outputs[2].data_offsets[0] + row0 * cols / 8, ws.zeros.data(),
-             n / 8, out_path);
+    const std::string bad = non_finite_message(ws.floats.data(), n, cols, j.begin, src.name);
+    if (!bad.empty()) throw error(errc::unsupported, bad, source.file_of(t.record), src.name);
+    kernels::quantize_groups(kernels::best_isa(), ws.floats.data(), n / 32, ws.codes.data(),
+                             ws.scales.data(), ws.zeros.data(), sums);
+    const std::uint64_t row0 = j.begin;
+    out.write(t.outputs[0].data_offsets[0] + row0 * cols / 2, ws.codes.data(), n / 2);
+    out.write(t.outputs[1].data_offsets[0] + row0 * cols / 16, ws.scales.data(), n / 16);
+    out.write(t.outputs[2].data_offsets[0] + row0 * cols / 8, ws.zeros.data(), n / 8);
+    return sums;
   }
-  quantization_error e;
-  e.squared_error = sums.error;
-  e.squared_weights = sums.weights;
-  e.weights = rows * cols;
-  return e;
+  if (j.count == 0) return sums;
+  ws.raw.resize(j.count);
+  source.read(t.record, j.begin, j.count, ws.raw.data());
+  const std::uint64_t at = t.outputs[0].data_offsets[0] + j.begin;
+  if (t.what == action::to_bf16) {
+    ws.scales.resize(j.count / 2);
+    for (std::size_t i = 0; i < j.count / 2; ++i) {
+      std::uint16_t h;
+      std::memcpy(&h, ws.raw.data() + 2 * i, 2);
+      ws.scales[i] = rururivo::bfloat16_t(half_to_float(h)).bits();
+    }
+    out.write(at, ws.scales.data(), j.count);
+  } else {
+    out.write(at, ws.raw.data(), j.count);
+  }
+  return sums;
 }
 
-void write_plain(source_file& source, const planned_tensor& t, gorvel_detail::staged_file& out,
-                 std::uint64_t data_start, const std::string& out_path, workspace& ws) {
-  const tensor_metadata& src = *t.source;
-  const bool to_bf16 = t.what == kind::plain;
-  const std::uint64_t at = data_start + t.outputs[0].data_offsets[0];
-  ws.raw.resize(std::min(src.byte_size, copy_bytes));
-  if (to_bf16) ws.scales.resize(ws.raw.size() / 2);
-  for (std::size_t done = 0; done < src.byte_size;) {
-    const std::size_t n = std::min(copy_bytes, src.byte_size - done);
-    source.read(src, done, n, ws.raw.data());
-    if (to_bf16) {
-      for (std::size_t i = 0; i < n / 2; ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, ws.raw.data() + 2 * i, 2);
-        ws.scales[i] = rururivo::bfloat16_t(half_to_float(h)).bits();
+// Runs every job with `threads` workers (1: on the caller's thread only),
+// calling `on_tensor(i)` on the caller's thread for each tensor once all of
+// its jobs are done, in the plan's order. Returns each job's sums. The first
+// failing job (in the jobs' order) is rethrown once every thread is joined;
+// a failing callback stops the work and is rethrown too.
+std::vector<kernels::quant_sums> run_jobs(const source_reader& source, const model_plan& plan,
+                                          const std::vector<job>& jobs,
+                                          const std::vector<std::size_t>& jobs_per_tensor,
+                                          model_output& out, unsigned threads,
+                                          const std::function<void(std::size_t)>& on_tensor) {
+  std::vector<kernels::quant_sums> sums(jobs.size());
+  std::vector<std::exception_ptr> failures(jobs.size());
+  const std::size_t none = static_cast<std::size_t>(-1);
+
+  if (threads <= 1) {
+    workspace ws;
+    std::size_t tensor = 0, left = jobs_per_tensor.empty() ? 0 : jobs_per_tensor[0];
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      sums[k] = run_job(source, plan, jobs[k], out, ws);
+      if (--left == 0) {
+        on_tensor(tensor);
+        while (++tensor < jobs_per_tensor.size() && (left = jobs_per_tensor[tensor]) == 0) {
+        }
       }
-      write_at(out, at + done, ws.scales.data(), n, out_path);
-    } else {
-      write_at(out, at + done, ws.raw.data(), n, out_path);
     }
-    done += n;
+    return sums;
   }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stop_at{none};  // jobs from here on are not started
+  std::vector<std::atomic<std::size_t>> left(jobs_per_tensor.size());
+  for (std::size_t i = 0; i < left.size(); ++i) left[i].store(jobs_per_tensor[i]);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished_workers = 0;
+
+  auto lower_stop = [&](std::size_t k) {
+    std::size_t cur = stop_at.load();
+    while (k < cur && !stop_at.compare_exchange_weak(cur, k)) {
+    }
+  };
+  auto worker = [&] {
+    workspace ws;
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= jobs.size() || k >= stop_at.load()) break;
+      try {
+        sums[k] = run_job(source, plan, jobs[k], out, ws);
+      } catch (...) {
+        failures[k] = std::current_exception();
+        lower_stop(k);
+      }
+      if (left[jobs[k].tensor].fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished_workers;
+    changed.notify_all();
+  };
+
+  std::vector<std::thread> pool;
+  std::exception_ptr callback_failure;
+  try {
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  } catch (...) {
+    lower_stop(0);
+    for (auto& t : pool) t.join();
+    throw;
+  }
+  std::size_t reported = 0;
+  for (;;) {
+    bool all_done = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] {
+        return finished_workers == pool.size() ||
+               (stop_at.load() == none && reported < left.size() && left[reported].load() == 0);
+      });
+      all_done = finished_workers == pool.size();
+    }
+    // Tensors done in order, as long as no job before them failed.
+    while (reported < left.size() && left[reported].load() == 0 && !callback_failure &&
+           stop_at.load() == none) {
+      try {
+        on_tensor(reported);
+      } catch (...) {
+        callback_failure = std::current_exception();
+        lower_stop(0);
+      }
+      ++reported;
+    }
+    if (all_done) break;
+  }
+  for (auto& t : pool) t.join();
+  if (callback_failure) std::rethrow_exception(callback_failure);
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  for (; reported < left.size(); ++reported) on_tensor(reported);
+  return sums;
 }
 
 bool is_directory(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The regular files of `dir` other than the model's containers and index,
-// sorted.
-std::vector<std::string> companion_files(const std::string& dir, const SafeTensors& model) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "model.safetensors" || name == "model.gorv" ||
-        name == "model.safetensors.index.json")
-      continue;
-    const std::string path = dir + "/" + name;
-    const auto& shards = model.shard_files();
-    if (std::find(shards.begin(), shards.end(), path) != shards.end()) continue;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-void copy_file(const std::string& from, const std::string& to, const write_options& options) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) gorvel_detail::fail("Failed to open file: " + from);
-  gorvel_detail::staged_file staged(to, 0, options);
-  if (!staged.is_open()) gorvel_detail::fail("Failed to open output file: " + to);
-  std::vector<char> chunk(copy_bytes);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0 &&
-        !gorvel_detail::write_block(staged.stream(), chunk.data(), static_cast<std::size_t>(got))) {
-      staged.discard();
-      gorvel_detail::fail("Failed to write output file: " + to);
+quantize_plan public_plan(const source_reader& source, const model_plan& plan,
+                          const gorvel_detail::companion_listing& listing,
+                          std::uint64_t output_bytes) {
+  quantize_plan out;
+  out.source = source.path();
+  out.layers = plan.layers;
+  out.problems = plan.problems;
+  out.files = files_of(listing);
+  out.output_bytes = output_bytes;
+  out.source_bytes = plan.source_bytes;
+  for (const auto& t : plan.tensors) {
+    const tensor_metadata& r = source.records()[t.record];
+    out.steps.push_back({t.name, r.name, t.what, r.dtype, r.shape, r.byte_size});
+  }
+  return out;
+}
+
+std::string header_of(const source_reader& source, const model_plan& plan) {
+  nlohmann::json header = nlohmann::json::object();
+  header["__metadata__"] = output_metadata(source.metadata());
+  for (const auto& t : plan.tensors)
+    for (const auto& r : t.outputs)
+      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
+  return gorvel_detail::header_text(header);
+}
+
+}  // namespace
+
+quantize_plan plan_quantize_model(const std::string& src_dir) {
+  try {
+    const source_reader source(src_dir);
+    const model_plan plan = plan_model(source);
+    const auto listing = gorvel_detail::list_companions(src_dir, listed_files(source));
+    const std::uint64_t bytes =
+        plan.problems.empty() ? 8 + header_of(source, plan).size() + plan.data_bytes : 0;
+    return public_plan(source, plan, listing, bytes);
+  } catch (const nlohmann::json::exception& e) {
+    throw error(errc::format, std::string("Invalid header in ") + src_dir + ": " + e.what(),
+                src_dir);
+  }
+}
+
+namespace {
+
+quantize_report quantize_into(const std::string& src_dir, const std::string& out_dir,
+                              const quantize_options& options, staged_file::staging how) {
+  struct stat src_st, out_st;
+  if (!is_directory(src_dir, src_st))
+    throw error(errc::not_found,
+                "Failed to open model directory: " + src_dir + ": " +
+                    (exists(src_dir) ? "not a directory" : std::strerror(ENOENT)),
+                src_dir);
+  const bool out_exists = is_directory(out_dir, out_st);
+  if (out_exists && src_st.st_dev == out_st.st_dev && src_st.st_ino == out_st.st_ino)
+    throw error(errc::invalid_argument,
+                "Refusing to quantize " + src_dir +
+                    " into itself: the output directory must be another one",
+                out_dir);
+  if (!out_exists && exists(out_dir))
+    throw error(errc::io,
+                "Failed to create output directory: " + out_dir + ": " + std::strerror(EEXIST) +
+                    " (not a directory)",
+                out_dir);
+  quantize_report report;
+  if (out_exists) {
+    for (const char* name : {"model.safetensors", "model.safetensors.index.json"}) {
+      if (!exists(out_dir + "/" + name)) continue;
+      if (!options.replace_existing)
+        throw error(errc::invalid_argument,
+                    "Output already holds a model: " + out_dir + "/" + name +
+                        " exists (replace it with the option to replace an existing output)",
+                    out_dir + "/" + name);
+      if (std::strcmp(name, "model.safetensors") == 0) report.replaced_model = true;
     }
   }
-  if (in.bad()) {
-    staged.discard();
-    gorvel_detail::fail("Failed to read file: " + from);
+
+  const source_reader source(src_dir);
+  const model_plan plan = plan_model(source);
+  if (!plan.problems.empty()) {
+    const problem& p = plan.problems.front();
+    std::string message = p.message;
+    if (plan.problems.size() > 1)
+      message += " (and " + std::to_string(plan.problems.size() - 1) + " more problem" +
+                 (plan.problems.size() > 2 ? "s" : "") + ")";
+    throw error(p.kind, message, p.path, p.tensor);
   }
-  if (!staged.commit()) gorvel_detail::fail("Failed to write output file: " + to);
+  const gorvel_detail::companion_listing listing =
+      gorvel_detail::list_companions(src_dir, listed_files(source));
+  report.files = files_of(listing);
+
+  const std::string text = header_of(source, plan);
+  const std::uint64_t data_start = 8 + text.size();
+  const write_options wopts{options.durable};
+  gorvel_detail::folder_commit commit(out_dir, wopts, how);
+  const std::string out_path = commit.folder() + "/model.safetensors";
+
+  // Companions first, then the model, staged; named only once all are
+  // complete.
+  for (const std::string& name : listing.files) {
+    const std::string from = src_dir + "/" + name;
+    staged_file& f = commit.stage(name, 0, gorvel_detail::identities_of(from));
+    if (name == "config.json") {
+      const std::string config = quantized_config(from, plan.made_head);
+      if (!config.empty()) {
+        if (!f.write_at(0, config.data(), config.size()))
+          throw error(
+              errc::io,
+              "Failed to write output file: " + commit.folder() + "/" + name + ": " + f.error(),
+              commit.folder() + "/" + name);
+        continue;
+      }
+    }
+    gorvel_detail::copy_file_into(from, f);
+  }
+  if (out_exists && exists(out_dir + "/model.gorv")) {
+    commit.remove_at_commit("model.gorv");
+    report.removed.push_back(commit.folder() + "/model.gorv");
+  }
+  if (out_exists && options.replace_existing && exists(out_dir + "/model.safetensors.index.json")) {
+    commit.remove_at_commit("model.safetensors.index.json");
+    report.removed.push_back(commit.folder() + "/model.safetensors.index.json");
+  }
+
+  staged_file& model =
+      commit.stage("model.safetensors", data_start + plan.data_bytes, source.identities());
+  if (!gorvel_detail::write_header(model.stream(), text) || !model.stream().flush())
+    throw error(errc::io, "Failed to write output file: " + out_path + ": " + model.error(),
+                out_path);
+  model_output out(model, data_start, out_path);
+
+  std::vector<std::size_t> jobs_per_tensor;
+  const std::vector<job> jobs = jobs_of(plan, source, jobs_per_tensor);
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads =
+      static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, jobs.size())));
+
+  std::uint64_t bytes_done = 0;
+  auto on_tensor = [&](std::size_t i) {
+    bytes_done += source.records()[plan.tensors[i].record].byte_size;
+    if (!options.progress) return;
+    try {
+      options.progress(quantize_progress{plan.tensors[i].name, i + 1, plan.tensors.size(),
+                                         bytes_done, plan.source_bytes});
+    } catch (const error& e) {
+      if (e.kind() == errc::cancelled) throw;
+      throw error(errc::cancelled, std::string("Quantization cancelled: ") + e.what(), out_dir);
+    } catch (const std::exception& e) {
+      throw error(errc::cancelled, std::string("Quantization cancelled: ") + e.what(), out_dir);
+    } catch (...) {
+      throw error(errc::cancelled, "Quantization cancelled by the progress callback", out_dir);
+    }
+  };
+  const std::vector<kernels::quant_sums> sums =
+      run_jobs(source, plan, jobs, jobs_per_tensor, out, threads, on_tensor);
+
+  for (std::size_t k = 0, i = 0; i < plan.tensors.size(); ++i) {
+    quantization_error e;
+    for (std::size_t n = 0; n < jobs_per_tensor[i]; ++n, ++k) {
+      e.squared_error += sums[k].error;
+      e.squared_weights += sums[k].weights;
+    }
+    const planned_tensor& t = plan.tensors[i];
+    if (t.what != action::quantize) continue;
+    const tensor_metadata& r = source.records()[t.record];
+    e.weights = r.shape[0] * r.shape[1];
+    report.tensors.push_back({t.name, e});
+    report.overall += e;
+  }
+  commit.commit();
+  return report;
 }
 
 }  // namespace
 
 quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                const quantize_options& options) {
-  struct stat src_st, out_st;
-  if (!is_directory(src_dir, src_st))
-    gorvel_detail::fail("Failed to open model directory: " + src_dir);
-  const bool out_exists = is_directory(out_dir, out_st);
-  if (out_exists && src_st.st_dev == out_st.st_dev && src_st.st_ino == out_st.st_ino)
-    gorvel_detail::fail("Refusing to quantize " + src_dir +
-                        " into itself: the output directory must be another one");
-
-  source_file source(src_dir);
-  // Everything that can be checked without writing is checked before the
-  // output directory is created.
-  const std::vector<planned_tensor> plan = plan_model(source);
-  if (!out_exists && (::mkdir(out_dir.c_str(), 0777) != 0 || !is_directory(out_dir, out_st)))
-    gorvel_detail::fail("Failed to create output directory: " + out_dir + ": " +
-                        std::strerror(errno));
-
-  nlohmann::json header = nlohmann::json::object();
-  const nlohmann::json metadata = source.get_metadata();
-  if (!metadata.is_null()) header["__metadata__"] = metadata;
-  for (const auto& t : plan)
-    for (const auto& r : t.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  const std::string text = gorvel_detail::header_text(header);
-  const std::uint64_t data_start = 8 + text.size();
-
-  const std::string out_path = out_dir + "/model.safetensors";
-  quantize_report report;
-  {
-    const std::uint64_t data_bytes = plan.empty() ? 0 : plan.back().outputs.back().data_offsets[1];
-    gorvel_detail::staged_file staged(
-        out_path, data_start + data_bytes, write_options{options.durable},
-        gorvel_detail::identities_of(source.path(), source.shard_files()));
-    if (!staged.is_open())
-      gorvel_detail::fail("Failed to open output file: " + out_path + ": " + staged.error());
-    std::ofstream& out = staged.stream();
-    try {
-      if (!gorvel_detail::write_header(out, text))
-        throw model_failure("Failed to write output file: " + out_path);
-      workspace ws;
-      std::size_t done = 0;
-      for (const auto& t : plan) {
-        if (t.what == kind::quantize) {
-          const quantization_error e = write_quantized(source, t, staged, data_start, out_path, ws);
-          report.tensors.push_back({t.name, e});
-          report.overall += e;
-        } else {
-          write_plain(source, t, staged, data_start, out_path, ws);
-        }
-        ++done;
-        if (options.progress) options.progress(quantize_progress{t.name, done, plan.size()});
-      }
-      if (!out) throw model_failure("Failed to write output file: " + out_path);
-    } catch (const model_failure& failure) {
-      staged.discard();
-      gorvel_detail::fail(failure.what());
-    }
-    // The model's other files go first and the model last, so that a
-    // model.safetensors in OUT is always one with its companions.
-    for (const std::string& name : companion_files(src_dir, source))
-      copy_file(src_dir + "/" + name, out_dir + "/" + name, write_options{options.durable});
-    if (!staged.commit())
-      gorvel_detail::fail("Failed to write output file: " + out_path + ": " + staged.error());
-  }
-  return report;
+  return gorvel_detail::quantize_model_staged(src_dir, out_dir, options,
+                                              staged_file::staging::unnamed_if_possible);
 }
 
 }  // namespace gorvel
+
+gorvel::quantize_report gorvel_detail::quantize_model_staged(
+    const std::string& src_dir, const std::string& out_dir, const gorvel::quantize_options& options,
+    staged_file::staging how) {
+  try {
+    return gorvel::quantize_into(src_dir, out_dir, options, how);
+  } catch (const nlohmann::json::exception& e) {
+    throw gorvel::error(gorvel::errc::format,
+                        std::string("Invalid header in ") + src_dir + ": " + e.what(), src_dir);
+  }
+}

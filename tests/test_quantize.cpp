@@ -4,7 +4,12 @@
 // agree bit for bit.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/quantize.hpp"
 #include "internal.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
 #include "model_builder.hpp"
+#include "model_commit.hpp"
 #include "support.hpp"
 
 using rururivo::bfloat16_t;
@@ -409,7 +416,9 @@ TEST(quantize, non_finite_weights_are_refused_naming_row_and_column) {
     try {
       gorvel::quantize_matrix(w.data(), 4, 64, q, s, z, "model.layers.0.mlp.up_proj.weight");
       ADD_FAILURE() << "accepted a non-finite weight";
-    } catch (const std::invalid_argument& e) {
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), gorvel::errc::invalid_argument);
+      EXPECT_EQ(e.tensor(), "model.layers.0.mlp.up_proj.weight");
       const std::string expected =
           "Non-finite weight in model.layers.0.mlp.up_proj.weight at row " + std::to_string(c.row) +
           ", column " + std::to_string(c.col);
@@ -443,8 +452,14 @@ TEST(quantize, outputs_are_sized_like_the_library_sizes_them) {
     if (nq) bq.resize(nq);
     if (ns) bs.resize(ns);
     if (nz) bz.resize(nz);
-    EXPECT_THROW(gorvel::quantize_matrix(w.data(), rows, cols, bq, bs, bz), std::invalid_argument)
-        << rows << " x " << cols << ", " << nq << " " << ns << " " << nz;
+    SCOPED_TRACE(testing::Message()
+                 << rows << " x " << cols << ", " << nq << " " << ns << " " << nz);
+    try {
+      gorvel::quantize_matrix(w.data(), rows, cols, bq, bs, bz);
+      ADD_FAILURE() << "accepted";
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), gorvel::errc::invalid_argument);
+    }
   };
   refused(2, 48, 0, 0, 0);   // not a multiple of 32
   refused(2, 0, 0, 0, 0);    // no columns
@@ -543,11 +558,18 @@ const char* const projections[] = {".self_attn.q_proj.weight", ".self_attn.k_pro
                                    ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
                                    ".mlp.down_proj.weight"};
 
-// A 2-layer float checkpoint (hidden 256, intermediate 512, k/v 48 rows) with
-// its companion files. The vocabulary of 4100 rows makes lm_head span two
-// row blocks of the quantizer.
-float_model make_float_model(const std::string& dtype, bool tied, std::size_t shards = 1) {
-  const std::size_t hidden = 256, inter = 512, kv = 48, vocab = 4100;
+// The sizes of a test checkpoint.
+struct model_dims {
+  std::size_t hidden = 256, inter = 512, kv = 48, vocab = 4100;
+  int layers = 2;
+};
+
+// A float checkpoint (by default 2 layers, hidden 256, intermediate 512, k/v
+// 48 rows) with its companion files. The vocabulary of 4100 rows makes
+// lm_head span two row blocks of the quantizer.
+float_model make_float_model(const std::string& dtype, bool tied, std::size_t shards = 1,
+                             const model_dims& dims = {}) {
+  const std::size_t hidden = dims.hidden, inter = dims.inter, kv = dims.kv, vocab = dims.vocab;
   std::mt19937 rng(5);
   float_model m;
   auto matrix = [&](const std::string& name, std::size_t rows, std::size_t cols) {
@@ -558,7 +580,7 @@ float_model make_float_model(const std::string& dtype, bool tied, std::size_t sh
     m.tensors.push_back({name, "F32", {n}, test_support::raw(test_support::random_floats(n, 3))});
   };
   matrix("model.embed_tokens.weight", vocab, hidden);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < dims.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i);
     vec(p + ".input_layernorm.weight", hidden);
     matrix(p + ".self_attn.q_proj.weight", hidden, hidden);
@@ -630,13 +652,25 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   EXPECT_LT(report.overall.relative_rms(), 0.2);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().tensors_done, seen.back().tensors_total);
-  EXPECT_EQ(test_support::read_file(out + "/config.json"),
-            test_support::read_file(src.dir + "/config.json"));
+  // The copied config.json records the quantization; an lm_head made from
+  // tied embeddings unties them.
+  const nlohmann::json config =
+      nlohmann::json::parse(test_support::read_file(out + "/config.json"));
+  EXPECT_EQ(config.at("tie_word_embeddings"), false);
+  EXPECT_EQ(config.at("quantization_config").at("bits"), 4);
+  EXPECT_EQ(config.at("quantization_config").at("group_size"), 32);
+  EXPECT_EQ(report.files.copied, (std::vector<std::string>{"config.json", "tokenizer.json"}));
   EXPECT_EQ(test_support::read_file(out + "/tokenizer.json"), "{\"model\": {}}");
 
   // The streamed quantization equals quantize_matrix of the whole matrix;
   // then the converted model's packed read-back equals the unpacked one.
   SafeTensors quantized(out + "/model.safetensors");
+  const nlohmann::json meta = quantized.get_metadata();
+  EXPECT_EQ(meta.at("format"), "pt");  // the source's, kept
+  EXPECT_EQ(meta.at("quantization.bits"), "4");
+  EXPECT_EQ(meta.at("quantization.group_size"), "32");
+  EXPECT_EQ(meta.at("quantization.format_version"), "1");
+  EXPECT_EQ(meta.at("quantization.method"), "min-squared-error");
   for (const auto& tq : report.tensors) {
     SCOPED_TRACE(tq.name);
     const std::string source_name =
@@ -699,39 +733,495 @@ INSTANTIATE_TEST_SUITE_P(models, quantize_model_cases,
                            return std::string(param.param.name);
                          });
 
-TEST(quantize_model, non_finite_weight_is_refused_with_nothing_written) {
-  float_model src = make_float_model("F32", false);
-  for (auto& t : src.tensors) {
-    if (t.name != "model.layers.1.mlp.up_proj.weight") continue;
-    std::vector<float> v = test_support::values_of<float>(t.data);
-    v[3 * 256 + 7] = std::numeric_limits<float>::infinity();
-    t.data = test_support::raw(v);
+// --- Failures, commits and plans of quantize_model --------------------------
+
+// The names and contents of every file under `dir`, one level down.
+std::vector<std::pair<std::string, std::string>> snapshot(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : test_support::folder_entries(dir)) {
+    struct stat st {};
+    const std::string path = dir + "/" + name;
+    ::lstat(path.c_str(), &st);
+    files.emplace_back(name, S_ISREG(st.st_mode) ? test_support::read_file(path) : "(not a file)");
   }
-  test_support::write_file(src.dir + "/model.safetensors",
-                           test_support::build_container(src.tensors));
-  const std::string out = test_support::fresh_dir();
-  EXPECT_EXIT(gorvel::quantize_model(src.dir, out), testing::ExitedWithCode(1),
-              "^Non-finite weight in model.layers.1.mlp.up_proj.weight at row 3, column 7: inf");
-  EXPECT_TRUE(test_support::folder_entries(out).empty());
+  return files;
 }
 
-TEST(quantize_model, refusals_before_anything_is_written) {
-  const float_model src = make_float_model("F32", false);
-  EXPECT_EXIT(gorvel::quantize_model(src.dir, src.dir), testing::ExitedWithCode(1),
-              "^Refusing to quantize .* into itself");
-  // A projection whose columns are not a multiple of 32.
-  std::vector<tensor_spec> t = src.tensors;
-  for (auto& s : t)
-    if (s.name == "model.layers.0.self_attn.q_proj.weight") s.shape = {512, 128 - 8};
-  for (auto& s : t)
-    if (s.name == "model.layers.0.self_attn.q_proj.weight") s.data.resize(512 * 120 * 4);
-  const std::string bad = test_support::fresh_dir();
-  test_support::write_file(bad + "/model.safetensors", test_support::build_container(t));
-  const std::string out = test_support::fresh_dir();
-  EXPECT_EXIT(gorvel::quantize_model(bad, out), testing::ExitedWithCode(1),
-              "^Cannot quantize model.layers.0.self_attn.q_proj.weight in .*: shape \\[512, "
-              "120\\]");
-  EXPECT_TRUE(test_support::folder_entries(out).empty());
+// An existing output folder from an earlier run, and a path under a parent
+// that does not exist yet.
+struct outputs {
+  std::string existing, fresh_parent, fresh;
+};
+
+outputs make_outputs() {
+  outputs o;
+  o.existing = test_support::fresh_dir();
+  test_support::write_file(o.existing + "/model.safetensors", "old model");
+  test_support::write_file(o.existing + "/config.json", "old config");
+  test_support::write_file(o.existing + "/notes.txt", "the user's");
+  o.fresh_parent = test_support::fresh_dir() + "/made";
+  o.fresh = o.fresh_parent + "/by/run";
+  return o;
+}
+
+gorvel::error quantize_error(const std::string& src, const std::string& out,
+                             gorvel::quantize_options options = {}) {
+  try {
+    gorvel::quantize_model(src, out, options);
+  } catch (const gorvel::error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "quantized " << src;
+  return gorvel::error(gorvel::errc::io, "nothing thrown");
+}
+
+// Every failure is a gorvel::error of its kind, naming the file, and leaves
+// both an existing OUT and a missing one (with its parents) as they were.
+TEST(quantize_model, failures_throw_their_kind_and_leave_out_as_it_was) {
+  const float_model good = make_float_model("BF16", true, 1, {256, 512, 48, 64, 2});
+  // A NaN in a weight quantized late; the same in a second shard.
+  auto with_nan = [&](std::size_t shards) {
+    float_model m = make_float_model("F32", false, shards, {256, 512, 48, 64, 2});
+    for (auto& t : m.tensors) {
+      if (t.name != "model.layers.1.mlp.up_proj.weight") continue;
+      std::vector<float> v = test_support::values_of<float>(t.data);
+      v[3 * 256 + 7] = std::numeric_limits<float>::infinity();
+      t.data = test_support::raw(v);
+    }
+    if (shards == 1)
+      test_support::write_file(m.dir + "/model.safetensors",
+                               test_support::build_container(m.tensors));
+    return m.dir;
+  };
+  const std::string nan_one = with_nan(1);
+  const std::string bad_header = test_support::fresh_dir();
+  test_support::write_file(bad_header + "/model.safetensors",
+                           test_support::container("{\"a\": {\"dtype\": \"F32\", \"shape\": [1"));
+  const std::string ill_typed = test_support::fresh_dir();
+  test_support::write_file(
+      ill_typed + "/model.safetensors",
+      test_support::container("{\"a\": {\"dtype\": 7, \"shape\": [1], \"data_offsets\": [0, 4]}}",
+                              "abcd"));
+  const std::string truncated = test_support::fresh_dir();
+  {
+    const std::string file = test_support::read_file(good.dir + "/model.safetensors");
+    test_support::write_file(truncated + "/model.safetensors", file.substr(0, file.size() - 100));
+  }
+  const std::string empty = test_support::fresh_dir();
+
+  struct failure_case {
+    std::string src;
+    gorvel::errc kind;
+    std::string message;  // a regular expression for what()
+    std::string path;     // the file the error names
+  };
+  const std::vector<failure_case> cases = {
+      {nan_one, gorvel::errc::unsupported,
+       "^Non-finite weight in model.layers.1.mlp.up_proj.weight at row 3, column 7: inf$",
+       nan_one + "/model.safetensors"},
+      {bad_header, gorvel::errc::format,
+       "^Header is not valid JSON: " + test_support::regex_literal(bad_header) +
+           "/model.safetensors: ",
+       bad_header + "/model.safetensors"},
+      {ill_typed, gorvel::errc::format, "^Ill-typed tensor entry: a in .*/model.safetensors",
+       ill_typed + "/model.safetensors"},
+      {truncated, gorvel::errc::format, "past the end of the file",
+       truncated + "/model.safetensors"},
+      {empty, gorvel::errc::not_found, "^No model in .*holds none of",
+       empty + "/model.safetensors"},
+      {empty + "/none", gorvel::errc::not_found,
+       "^Failed to open model directory: ", empty + "/none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    for (unsigned threads : {1u, 4u}) {
+      const outputs o = make_outputs();
+      const auto before = snapshot(o.existing);
+      gorvel::quantize_options options;
+      options.threads = threads;
+      options.replace_existing = true;
+      for (const std::string& out : {o.existing, o.fresh}) {
+        const gorvel::error e = quantize_error(c.src, out, options);
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(e.what(), c.message.c_str())) << e.what();
+        EXPECT_EQ(e.path(), c.path);
+      }
+      EXPECT_EQ(snapshot(o.existing), before);
+      EXPECT_FALSE(test_support::file_exists(o.fresh_parent));
+      EXPECT_TRUE(test_support::folder_entries(o.fresh_parent + "/..").empty());
+    }
+  }
+  const gorvel::error itself = quantize_error(good.dir, good.dir + "/.");
+  EXPECT_EQ(itself.kind(), gorvel::errc::invalid_argument);
+  EXPECT_NE(std::string(itself.what()).find("into itself"), std::string::npos);
+}
+
+// A progress callback that throws stops the work: OUT as it was, and the
+// call throws errc::cancelled carrying the callback's message.
+TEST(quantize_model, a_throwing_progress_callback_cancels) {
+  const float_model src = make_float_model("BF16", false, 1, {256, 512, 48, 64, 2});
+  for (unsigned threads : {1u, 3u}) {
+    const outputs o = make_outputs();
+    const auto before = snapshot(o.existing);
+    for (const std::string& out : {o.existing, o.fresh}) {
+      gorvel::quantize_options options;
+      options.threads = threads;
+      options.replace_existing = true;
+      std::size_t calls = 0;
+      options.progress = [&](const gorvel::quantize_progress& p) {
+        ++calls;
+        if (p.tensors_done == 3) throw std::runtime_error("enough");
+      };
+      const gorvel::error e = quantize_error(src.dir, out, options);
+      EXPECT_EQ(e.kind(), gorvel::errc::cancelled);
+      EXPECT_NE(std::string(e.what()).find("enough"), std::string::npos) << e.what();
+      EXPECT_EQ(calls, 3u);
+    }
+    EXPECT_EQ(snapshot(o.existing), before);
+    EXPECT_FALSE(test_support::file_exists(o.fresh_parent));
+  }
+}
+
+// Every file is staged before any is named: a companion that cannot be
+// staged (its name in OUT is a folder) leaves OUT as it was, with no hidden
+// staging file, whether or not the file system has unnamed files.
+TEST(quantize_model, a_companion_that_cannot_be_staged_changes_nothing) {
+  const float_model src = make_float_model("BF16", false, 1, {256, 512, 48, 64, 2});
+  test_support::write_file(src.dir + "/vocab.txt", "a b c");
+  for (auto how : {gorvel_detail::staged_file::staging::unnamed_if_possible,
+                   gorvel_detail::staged_file::staging::named}) {
+    const outputs o = make_outputs();
+    ASSERT_EQ(::mkdir((o.existing + "/vocab.txt").c_str(), 0777), 0);
+    const auto before = snapshot(o.existing);
+    gorvel::quantize_options options;
+    options.replace_existing = true;
+    try {
+      gorvel_detail::quantize_model_staged(src.dir, o.existing, options, how);
+      ADD_FAILURE() << "quantized";
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), gorvel::errc::io);
+      EXPECT_EQ(e.path(), o.existing + "/vocab.txt");
+    }
+    EXPECT_EQ(snapshot(o.existing), before);
+  }
+}
+
+// Two runs into one new OUT: the one that fails removes nothing of the
+// other's, whichever finishes first.
+TEST(quantize_model, a_failing_run_leaves_another_runs_output) {
+  const float_model good = make_float_model("BF16", false, 1, {256, 512, 48, 64, 2});
+  float_model bad = make_float_model("F32", false, 1, {256, 512, 48, 64, 2});
+  for (auto& t : bad.tensors)
+    if (t.name == "model.layers.1.mlp.down_proj.weight") {
+      std::vector<float> v = test_support::values_of<float>(t.data);
+      v[5] = std::numeric_limits<float>::quiet_NaN();
+      t.data = test_support::raw(v);
+    }
+  test_support::write_file(bad.dir + "/model.safetensors",
+                           test_support::build_container(bad.tensors));
+  for (bool good_first : {true, false}) {
+    SCOPED_TRACE(good_first ? "the good run finishes first" : "the bad run fails first");
+    const std::string out = test_support::fresh_dir() + "/out";
+    gorvel::quantize_options outer;
+    bool ran = false;
+    // The other run goes from start to end inside the first one's callback.
+    outer.progress = [&](const gorvel::quantize_progress& p) {
+      if (p.tensors_done != 2 || ran) return;
+      ran = true;
+      if (good_first)
+        gorvel::quantize_model(good.dir, out);
+      else
+        EXPECT_THROW(gorvel::quantize_model(bad.dir, out), gorvel::error);
+    };
+    if (good_first)
+      EXPECT_THROW(gorvel::quantize_model(bad.dir, out, outer), gorvel::error);
+    else
+      gorvel::quantize_model(good.dir, out, outer);
+    ASSERT_TRUE(ran);
+    SafeTensors model(out + "/model.safetensors");
+    EXPECT_TRUE(model.has_tensor("lm_head.weight_scale"));
+    EXPECT_EQ(test_support::folder_entries(out),
+              (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
+    EXPECT_EQ(test_support::folder_entries(out + "/.."), std::vector<std::string>{"out"});
+  }
+}
+
+// A run killed at any tensor leaves OUT as it was: an existing one with its
+// files, a new one (and its parents) absent.
+TEST(quantize_model, a_killed_run_leaves_out_as_it_was) {
+  const float_model src = make_float_model("BF16", false, 1, {256, 512, 48, 64, 2});
+  for (std::size_t at : {1u, 10u, 21u}) {
+    const outputs o = make_outputs();
+    const auto before = snapshot(o.existing);
+    for (const std::string& out : {o.existing, o.fresh}) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        gorvel::quantize_options options;
+        options.replace_existing = true;
+        options.progress = [&](const gorvel::quantize_progress& p) {
+          if (p.tensors_done == at) ::raise(SIGKILL);
+        };
+        try {
+          gorvel::quantize_model(src.dir, out, options);
+        } catch (...) {
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << at;
+    }
+    EXPECT_EQ(snapshot(o.existing), before);
+    EXPECT_FALSE(test_support::file_exists(o.fresh));
+  }
+}
+
+// A tensor list that a tool would edit into a bad checkpoint.
+using edit = std::function<void(std::vector<tensor_spec>&)>;
+
+void erase_tensor(std::vector<tensor_spec>& t, const std::string& name) {
+  t.erase(std::remove_if(t.begin(), t.end(), [&](const tensor_spec& s) { return s.name == name; }),
+          t.end());
+}
+
+// What cannot become a converted model is refused before anything is
+// written, one problem per fault, in words of columns and dimensions.
+TEST(quantize_model, checkpoints_that_cannot_convert_are_refused_before_writing) {
+  struct refusal {
+    const char* what;
+    model_dims dims;
+    edit change;
+    std::vector<std::string> problems;  // each a part of one problem's message, in order
+    gorvel::errc kind;
+  };
+  const model_dims small{256, 512, 48, 64, 2};
+  const std::vector<refusal> cases = {
+      {"hidden 96",
+       {96, 512, 48, 64, 2},
+       nullptr,
+       {"hidden size 96 is not a multiple of 256: the NPU layout packs 256 columns per chunk"},
+       gorvel::errc::unsupported},
+      {"intermediate 320",
+       {256, 320, 48, 64, 2},
+       nullptr,
+       {"intermediate size 320 is not a multiple of 256"},
+       gorvel::errc::unsupported},
+      {"no tensors",
+       small,
+       [](std::vector<tensor_spec>& t) { t.clear(); },
+       {"No tensors in "},
+       gorvel::errc::unsupported},
+      {"a lone projection",
+       small,
+       [](std::vector<tensor_spec>& t) {
+         std::vector<tensor_spec> keep;
+         for (auto& s : t)
+           if (s.name == "model.layers.0.self_attn.q_proj.weight") keep.push_back(s);
+         t = keep;
+       },
+       {"Tensor not found: model.embed_tokens.weight", "Tensor not found: model.norm.weight",
+        "Tensor not found: model.layers.0.self_attn.k_proj.weight"},
+       gorvel::errc::not_found},
+      {"no llama names",
+       small,
+       [](std::vector<tensor_spec>& t) {
+         for (auto& s : t)
+           if (s.name.compare(0, 13, "model.layers.") == 0)
+             s.name = "transformer.h." + s.name.substr(13);
+       },
+       {"Not a llama-family checkpoint: "},
+       gorvel::errc::unsupported},
+      {"a missing projection",
+       small,
+       [](std::vector<tensor_spec>& t) { erase_tensor(t, "model.layers.1.mlp.up_proj.weight"); },
+       {"Tensor not found: model.layers.1.mlp.up_proj.weight"},
+       gorvel::errc::not_found},
+      {"a layer of another shape",
+       small,
+       [](std::vector<tensor_spec>& t) {
+         for (auto& s : t)
+           if (s.name == "model.layers.1.self_attn.k_proj.weight") {
+             s.shape = {32, 256};
+             s.data.resize(32 * 256 * 2);
+           }
+       },
+       {"model.layers.1.self_attn.k_proj.weight has shape [32, 256] where the first layer's has "
+        "[48, 256]: every layer must have the same shapes"},
+       gorvel::errc::unsupported},
+      {"an integer projection",
+       small,
+       [](std::vector<tensor_spec>& t) {
+         for (auto& s : t)
+           if (s.name == "model.layers.0.mlp.gate_proj.weight") {
+             s.dtype = "I16";
+           }
+       },
+       {"Cannot quantize model.layers.0.mlp.gate_proj.weight in "},
+       gorvel::errc::unsupported},
+      {"a zero-size projection",
+       small,
+       [](std::vector<tensor_spec>& t) {
+         for (auto& s : t)
+           if (s.name == "model.layers.0.self_attn.v_proj.weight") {
+             s.shape = {0, 256};
+             s.data.clear();
+           }
+       },
+       {"Tensor data span differs from its size: model.layers.0.self_attn.v_proj.weight"},
+       gorvel::errc::format},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    float_model m = make_float_model("BF16", true, 1, c.dims);
+    if (c.change) c.change(m.tensors);
+    test_support::write_file(m.dir + "/model.safetensors",
+                             test_support::build_container(m.tensors));
+    const gorvel::quantize_plan plan = gorvel::plan_quantize_model(m.dir);
+    ASSERT_GE(plan.problems.size(), c.problems.size());
+    for (std::size_t k = 0; k < c.problems.size(); ++k)
+      EXPECT_NE(plan.problems[k].message.find(c.problems[k]), std::string::npos)
+          << plan.problems[k].message;
+    for (const auto& p : plan.problems) {
+      EXPECT_EQ(p.message.find("code word"), std::string::npos) << p.message;
+      EXPECT_EQ(p.path, m.dir + "/model.safetensors");
+    }
+    const std::string out = test_support::fresh_dir() + "/out";
+    const gorvel::error e = quantize_error(m.dir, out);
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(std::string(e.what()).rfind(plan.problems[0].message, 0), 0u) << e.what();
+    EXPECT_FALSE(test_support::file_exists(out));
+  }
+  // A good checkpoint plans every tensor and the size the output has.
+  const float_model good = make_float_model("F16", true, 1, small);
+  const gorvel::quantize_plan plan = gorvel::plan_quantize_model(good.dir);
+  EXPECT_TRUE(plan.problems.empty());
+  EXPECT_EQ(plan.layers, 2);
+  EXPECT_EQ(plan.steps.size(), good.tensors.size() + 1);  // lm_head made
+  const std::string out = test_support::fresh_dir() + "/out";
+  gorvel::quantize_model(good.dir, out);
+  EXPECT_EQ(test_support::read_file(out + "/model.safetensors").size(), plan.output_bytes);
+}
+
+// Only files that are not weights are copied; weights, subfolders and
+// special files are listed as skipped; OUT's missing parents are made.
+TEST(quantize_model, copies_companions_and_lists_what_it_leaves_out) {
+  const float_model src = make_float_model("BF16", false, 2, {256, 512, 48, 64, 2});
+  for (const char* name : {"pytorch_model.bin", "consolidated.00.pth", "other.safetensors",
+                           "model.gguf", "pytorch_model.bin.index.json", "model.gorv"})
+    test_support::write_file(src.dir + "/" + name, "weights");
+  test_support::write_file(src.dir + "/generation_config.json", "{}");
+  ASSERT_EQ(::mkdir((src.dir + "/original").c_str(), 0777), 0);
+  ASSERT_EQ(::mkfifo((src.dir + "/pipe").c_str(), 0600), 0);
+  const std::string out = test_support::fresh_dir() + "/a/b/out";
+  const gorvel::quantize_report r = gorvel::quantize_model(src.dir, out);
+  const std::vector<std::string> copied = {"config.json", "generation_config.json",
+                                           "tokenizer.json"};
+  EXPECT_EQ(r.files.copied, copied);
+  EXPECT_EQ(
+      r.files.skipped_weights,
+      (std::vector<std::string>{"consolidated.00.pth", "model-00001-of-00002.safetensors",
+                                "model-00002-of-00002.safetensors", "model.gguf", "model.gorv",
+                                "model.safetensors.index.json", "other.safetensors",
+                                "pytorch_model.bin", "pytorch_model.bin.index.json"}));
+  EXPECT_EQ(r.files.skipped_folders, std::vector<std::string>{"original"});
+  EXPECT_EQ(r.files.skipped_other, std::vector<std::string>{"pipe"});
+  std::vector<std::string> in_out = copied;
+  in_out.push_back("model.safetensors");
+  std::sort(in_out.begin(), in_out.end());
+  EXPECT_EQ(test_support::folder_entries(out), in_out);
+  EXPECT_EQ(test_support::read_file(out + "/generation_config.json"), "{}");
+}
+
+// An existing model is replaced only when asked; a model.gorv of an earlier
+// model is removed by the commit, and said so.
+TEST(quantize_model, existing_and_stale_outputs) {
+  const float_model src = make_float_model("BF16", false, 1, {256, 512, 48, 64, 2});
+  const outputs o = make_outputs();
+  test_support::write_file(o.existing + "/model.gorv", "converted from the old model");
+  ASSERT_EQ(::chmod((o.existing + "/model.safetensors").c_str(), 0640), 0);
+  const auto before = snapshot(o.existing);
+  const gorvel::error refused = quantize_error(src.dir, o.existing);
+  EXPECT_EQ(refused.kind(), gorvel::errc::invalid_argument);
+  EXPECT_NE(std::string(refused.what()).find(o.existing + "/model.safetensors exists"),
+            std::string::npos)
+      << refused.what();
+  EXPECT_EQ(snapshot(o.existing), before);
+
+  gorvel::quantize_options force;
+  force.replace_existing = true;
+  const gorvel::quantize_report r = gorvel::quantize_model(src.dir, o.existing, force);
+  EXPECT_TRUE(r.replaced_model);
+  EXPECT_EQ(r.removed, std::vector<std::string>{o.existing + "/model.gorv"});
+  EXPECT_EQ(test_support::folder_entries(o.existing),
+            (std::vector<std::string>{"config.json", "model.safetensors", "notes.txt",
+                                      "tokenizer.json"}));
+  EXPECT_EQ(test_support::read_file(o.existing + "/notes.txt"), "the user's");
+  struct stat st {};
+  ASSERT_EQ(::stat((o.existing + "/model.safetensors").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode
+
+  // A folder with a model.gorv alone takes the new model and loses the stale one.
+  const std::string converted_only = test_support::fresh_dir();
+  test_support::write_file(converted_only + "/model.gorv", "stale");
+  const gorvel::quantize_report s = gorvel::quantize_model(src.dir, converted_only);
+  EXPECT_FALSE(s.replaced_model);
+  EXPECT_EQ(s.removed, std::vector<std::string>{converted_only + "/model.gorv"});
+  EXPECT_FALSE(test_support::file_exists(converted_only + "/model.gorv"));
+}
+
+// A config.json that holds no JSON object is copied as it is.
+TEST(quantize_model, a_config_that_is_not_a_json_object_is_copied_unchanged) {
+  const float_model src = make_float_model("BF16", true, 1, {256, 512, 48, 64, 2});
+  test_support::write_file(src.dir + "/config.json", "[1, 2");
+  const std::string out = test_support::fresh_dir() + "/out";
+  gorvel::quantize_model(src.dir, out);
+  EXPECT_EQ(test_support::read_file(out + "/config.json"), "[1, 2");
+}
+
+// The output is byte for byte the same whatever the thread count, and so is
+// the report; a worker's failure is the one a single thread meets first.
+TEST(quantize_model, threads_give_the_same_bytes) {
+  const float_model src = make_float_model("BF16", true, 2, {256, 512, 48, 4100, 3});
+  std::string first_model;
+  std::vector<double> first_errors;
+  for (unsigned threads : {1u, 2u, 5u, 0u}) {
+    SCOPED_TRACE(threads);
+    const std::string out = test_support::fresh_dir() + "/out";
+    gorvel::quantize_options options;
+    options.threads = threads;
+    std::vector<std::string> order;
+    options.progress = [&](const gorvel::quantize_progress& p) { order.push_back(p.name); };
+    const gorvel::quantize_report r = gorvel::quantize_model(src.dir, out, options);
+    std::vector<double> errors;
+    for (const auto& t : r.tensors) errors.push_back(t.error.squared_error);
+    const std::string model = test_support::read_file(out + "/model.safetensors");
+    if (first_model.empty()) {
+      first_model = model;
+      first_errors = errors;
+    }
+    EXPECT_TRUE(model == first_model);
+    EXPECT_EQ(errors, first_errors);
+    EXPECT_EQ(order.size(), src.tensors.size() + 1);
+    EXPECT_EQ(order.back(), "lm_head.weight");
+  }
+  // Two NaNs: every thread count names the earlier one.
+  float_model bad = make_float_model("F32", false, 1, {256, 512, 48, 4100, 2});
+  for (auto& t : bad.tensors) {
+    if (t.name != "lm_head.weight" && t.name != "model.layers.1.mlp.up_proj.weight") continue;
+    std::vector<float> v = test_support::values_of<float>(t.data);
+    v[v.size() - 1] = std::numeric_limits<float>::quiet_NaN();
+    t.data = test_support::raw(v);
+  }
+  test_support::write_file(bad.dir + "/model.safetensors",
+                           test_support::build_container(bad.tensors));
+  for (unsigned threads : {1u, 8u}) {
+    gorvel::quantize_options options;
+    options.threads = threads;
+    const gorvel::error e = quantize_error(bad.dir, test_support::fresh_dir() + "/out", options);
+    EXPECT_EQ(std::string(e.what()).rfind("Non-finite weight in lm_head.weight at row 4099", 0), 0u)
+        << e.what();
+  }
 }
 
 }  // namespace

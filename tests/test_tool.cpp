@@ -1284,7 +1284,14 @@ TEST_F(Tool, AFloatCheckpointQuantizesConvertsAndVerifies) {
     EXPECT_EQ(doc.at("bytes"), read_file(out + "/model.safetensors").size());
     EXPECT_EQ(doc.at("tensors"), 21);
     EXPECT_EQ(doc.at("durable"), false);
-    EXPECT_EQ(read_file(out + "/config.json"), read_file(src + "/config.json"));
+    // The copied config.json records the quantization and unties the
+    // embeddings it quantized into lm_head.weight.
+    nlohmann::json config = nlohmann::json::parse(read_file(out + "/config.json"));
+    EXPECT_EQ(config.at("quantization_config").at("bits"), 4);
+    config.erase("quantization_config");
+    nlohmann::json source_config = nlohmann::json::parse(read_file(src + "/config.json"));
+    source_config["tie_word_embeddings"] = false;
+    EXPECT_EQ(config, source_config);
     std::map<std::string, double> reported;
     for (const auto& t : doc.at("quantized"))
       reported[t.at("name")] = t.at("relative_rms_error").get<double>();
@@ -1445,7 +1452,7 @@ TEST_F(Tool, AFailedQuantizationLeavesOutDirAsItWas) {
       write_file(out + "/notes.txt", "kept");
     }
     const std::vector<std::string> before = folder_entries(out);
-    const run_result r = run_tool({"quantize", src, out, "--quiet"});
+    const run_result r = run_tool({"quantize", src, out, "--quiet", "--force"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Non-finite weight in " + name + " at row 3, column 5"));
     EXPECT_EQ(file_exists(out), existing);
@@ -1481,7 +1488,8 @@ TEST_F(Tool, AnInterruptedQuantizationLeavesOutDirAsItWas) {
       write_file(out + "/model.safetensors", "an older model");
     }
     const std::vector<std::string> before = folder_entries(out);
-    const stopped_run r = stop_after_lines({"quantize", src, out}, 5, c.sig, out + "-stdout");
+    const stopped_run r =
+        stop_after_lines({"quantize", src, out, "--force"}, 5, c.sig, out + "-stdout");
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.tail();
     EXPECT_EQ(WTERMSIG(r.status), c.sig);
     EXPECT_NE(r.err.find("gorvel quantize: stopped by signal " + std::to_string(c.sig)),
@@ -1649,7 +1657,7 @@ TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
       {{"quantize"}, "missing SRC_DIR", true},
       {{"quantize", scratch}, "missing OUT_DIR", true},
       {{"quantize", scratch, not_made, "x"}, "unexpected argument 'x'", true},
-      {{"quantize", scratch, not_made, "--dry-run"}, "unknown option '--dry-run'", true},
+      {{"quantize", scratch, not_made, "--fast"}, "unknown option '--fast'", true},
       {{"quantize", scratch, ""}, "empty OUT_DIR", true},
       {{"quantize", garbage, not_made},
        "a file was given where a model directory is expected",

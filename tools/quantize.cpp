@@ -1,29 +1,27 @@
 // gorvel quantize: the library's model quantization, with progress, the
-// read-back error of every quantized weight, and a clean stop on SIGINT,
-// SIGTERM and SIGHUP.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// read-back error of every quantized weight, the files copied and left out,
+// and a clean stop on SIGINT, SIGTERM and SIGHUP.
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/quantize.hpp"
 #include "progress.hpp"
 #include "stop_signals.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
 const char quantize_usage[] =
-    "usage: gorvel quantize SRC_DIR OUT_DIR [--sync] [--quiet] [--json]\n"
+    "usage: gorvel quantize SRC_DIR OUT_DIR [--threads N] [--force] [--dry-run]\n"
+    "                       [--sync] [--quiet] [--json]\n"
     "\n"
     "Quantizes the plain float llama checkpoint of SRC_DIR (model.safetensors,\n"
     "or the shards that model.safetensors.index.json lists; F32, BF16 or F16)\n"
@@ -32,119 +30,209 @@ const char quantize_usage[] =
     "lm_head.weight (quantized from the embeddings when they are tied) become\n"
     "4-bit codes with a bfloat16 scale and an integer zero point per group of\n"
     "32 weights of a row, chosen to make the squared error small; embeddings\n"
-    "and norms stay plain (F16 becomes BF16); other tensors and the folder's\n"
-    "other files (config.json, tokenizer files) are copied unchanged. OUT_DIR\n"
-    "is created when missing.\n"
+    "and norms stay plain (F16 becomes BF16); other tensors are copied. The\n"
+    "quantization's parameters go into the model's __metadata__ and, as\n"
+    "quantization_config, into the copied config.json.\n"
     "\n"
-    "  --sync    durable: flush each file to the disk before it is renamed into\n"
-    "            place, and its folder after\n"
-    "  --quiet   no progress\n"
-    "  --json    print the summary as one JSON document (no progress)\n"
+    "The checkpoint is checked before anything is written: llama tensor names,\n"
+    "the seven projections and two norms of every layer, the embeddings and\n"
+    "final norm, the same shapes in every layer, and every column count a\n"
+    "multiple of 256 (the NPU layout packs 256 columns per chunk). Each problem\n"
+    "is printed on its own line.\n"
+    "\n"
+    "The folder's other files are copied, but for weight files (*.safetensors,\n"
+    "*.bin, *.pt, *.pth, *.gguf, *.index.json, consolidated.*, model.gorv, and\n"
+    "the shards an index lists) and subfolders, which are listed as skipped.\n"
+    "OUT_DIR and its missing parents are created.\n"
+    "\n"
+    "What an existing OUT_DIR keeps: its files are left alone, but for those a\n"
+    "copied file of the same name replaces, and its model.gorv, which belongs\n"
+    "to an earlier model and is removed (said on the summary). An\n"
+    "OUT_DIR/model.safetensors (or model.safetensors.index.json) is refused\n"
+    "unless --force is given, which replaces it (and removes the index).\n"
+    "\n"
+    "  --threads N  quantize with N threads (default: all the machine's cores);\n"
+    "               the output is the same whatever N\n"
+    "  --force      replace an existing OUT_DIR/model.safetensors\n"
+    "  --dry-run    print the plan and the problems, write nothing\n"
+    "  --sync       durable: flush each file to the disk before it is named,\n"
+    "               and its folder after\n"
+    "  --quiet      print only failures and the summary line\n"
+    "  --json       print the summary as one JSON document (no progress)\n"
     "\n"
     "It prints the root-mean-square error of each quantized weight's read-back\n"
     "values relative to the weights' own root-mean-square, and that of all of\n"
-    "them together. OUT_DIR/model.safetensors appears only once it is complete;\n"
-    "the other files are copied after it. Progress goes to standard error, the\n"
-    "summary to standard output.\n"
+    "them together. Every output file is staged and named only once all are\n"
+    "complete, the model last (a new OUT_DIR is staged in a hidden sibling\n"
+    "folder and renamed into place): a failure or a stop leaves OUT_DIR as it\n"
+    "was. Progress goes to standard error, the summary to standard output.\n"
     "\n"
-    "Exit status: 0 quantized; 1 the source is bad or cannot be written out;\n"
-    "2 bad usage; 128+N stopped by signal N (SIGINT, SIGTERM or SIGHUP),\n"
-    "OUT_DIR left as it was.\n";
+    "Exit status: 0 quantized (--dry-run: no problem found); 1 the source is\n"
+    "bad or cannot be written out; 2 bad usage; 128+N stopped by signal N\n"
+    "(SIGINT, SIGTERM or SIGHUP), OUT_DIR left as it was.\n";
 
 namespace {
 
-// OUT_DIR when this run may create it: removed again (only if still empty)
-// when the run ends without a model, including by the library's
-// process-ending failures, which run the exit handlers.
-std::string& made_out_dir() {
-  static std::string dir;
-  return dir;
-}
-
-extern "C" void remove_made_out_dir() {
-  if (!made_out_dir().empty()) ::rmdir(made_out_dir().c_str());
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The bytes of the source that each output tensor group reads, by the name
-// the progress reports, and their total: the meter's byte counts.
-struct source_sizes {
-  std::map<std::string, std::uint64_t> by_name;
-  std::uint64_t total = 0;
-};
-
-source_sizes sizes_of(const std::string& src_dir) {
-  // Ends the process, as the quantization would, when the source is bad.
-  const GORV source(src_dir, gorvel::source_model);
-  source_sizes s;
-  for (const auto& t : source.records()) {
-    s.by_name[t.name] = t.byte_size;
-    s.total += t.byte_size;
+const char* action_name(gorvel::quantize_step::action a) {
+  switch (a) {
+    case gorvel::quantize_step::action::quantize:
+      return "quantize";
+    case gorvel::quantize_step::action::to_bf16:
+      return "to BF16";
+    case gorvel::quantize_step::action::copy:
+      break;
   }
-  const tensor_metadata* embed = source.find_tensor("model.embed_tokens.weight");
-  if (source.find_tensor("lm_head.weight") == nullptr && embed != nullptr) {
-    s.by_name["lm_head.weight"] = embed->byte_size;
-    s.total += embed->byte_size;
-  }
+  return "copy";
+}
+
+nlohmann::json files_json(const gorvel::quantize_files& f) {
+  return {{"copied", f.copied},
+          {"skipped_weights", f.skipped_weights},
+          {"skipped_folders", f.skipped_folders},
+          {"skipped_other", f.skipped_other}};
+}
+
+nlohmann::json problems_json(const std::vector<gorvel::problem>& problems) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : problems)
+    list.push_back({{"kind", gorvel::errc_name(p.kind)},
+                    {"path", p.path},
+                    {"tensor", p.tensor},
+                    {"message", p.message}});
+  return list;
+}
+
+void print_json(const nlohmann::json& doc) {
+  std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
   return s;
+}
+
+// The files copied and left out, one line each kind that has any.
+void print_files(const gorvel::quantize_files& f) {
+  if (!f.copied.empty()) std::printf("copied: %s\n", joined(f.copied).c_str());
+  if (!f.skipped_weights.empty())
+    std::printf("skipped weight files: %s\n", joined(f.skipped_weights).c_str());
+  if (!f.skipped_folders.empty())
+    std::printf("skipped folders: %s\n", joined(f.skipped_folders).c_str());
+  if (!f.skipped_other.empty())
+    std::printf("skipped (not regular files): %s\n", joined(f.skipped_other).c_str());
+}
+
+int dry_run(const gorvel::quantize_plan& plan, const std::string& out_dir, bool json, bool quiet) {
+  const bool ok = plan.problems.empty();
+  if (json) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (const auto& s : plan.steps)
+      steps.push_back({{"name", s.name},
+                       {"source", s.source},
+                       {"action", action_name(s.what)},
+                       {"dtype", s.dtype},
+                       {"shape", s.shape},
+                       {"bytes", s.source_bytes}});
+    print_json({{"schema_version", json_schema_version},
+                {"command", "quantize"},
+                {"dry_run", true},
+                {"ok", ok},
+                {"source", plan.source},
+                {"output", out_dir + "/model.safetensors"},
+                {"layers", plan.layers},
+                {"output_bytes", plan.output_bytes},
+                {"steps", steps},
+                {"files", files_json(plan.files)},
+                {"problems", problems_json(plan.problems)}});
+    return ok ? exit_ok : exit_bad_input;
+  }
+  for (const auto& p : plan.problems)
+    std::fprintf(stderr, "gorvel quantize: %s\n", p.message.c_str());
+  if (!quiet && ok) {
+    std::size_t name_w = 6;
+    for (const auto& s : plan.steps) name_w = std::max(name_w, s.name.size());
+    std::printf("%-*s  %-8s  %-5s  %-14s  %12s\n", static_cast<int>(name_w), "tensor", "action",
+                "dtype", "shape", "bytes");
+    for (const auto& s : plan.steps)
+      std::printf("%-*s  %-8s  %-5s  %-14s  %12llu\n", static_cast<int>(name_w), s.name.c_str(),
+                  action_name(s.what), s.dtype.c_str(), shape_text(s.shape).c_str(),
+                  static_cast<unsigned long long>(s.source_bytes));
+    print_files(plan.files);
+  }
+  if (ok)
+    std::printf(
+        "quantize --dry-run: would write %s/model.safetensors from %s: %zu tensors, %llu bytes "
+        "(%s)\n",
+        out_dir.c_str(), plan.source.c_str(), plan.steps.size(),
+        static_cast<unsigned long long>(plan.output_bytes), format_mb(plan.output_bytes).c_str());
+  else
+    std::printf("quantize --dry-run: %s cannot be quantized: %zu problem%s\n", plan.source.c_str(),
+                plan.problems.size(), plan.problems.size() == 1 ? "" : "s");
+  return ok ? exit_ok : exit_bad_input;
 }
 
 }  // namespace
 
 int run_quantize(const std::vector<std::string>& words) {
-  const parsed_args args = parse_args(
-      words, {{"--sync", nullptr, false}, {"--quiet", nullptr, false}, {"--json", nullptr, false}});
+  const parsed_args args = parse_args(words, {{"--sync", nullptr, false},
+                                              {"--quiet", nullptr, false},
+                                              {"--json", nullptr, false},
+                                              {"--force", nullptr, false},
+                                              {"--dry-run", nullptr, false},
+                                              {"--threads", nullptr, true}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
   const std::string src_dir = args.positional[0];
   const std::string out_dir = args.positional[1];
   if (src_dir.empty()) throw usage_error("empty SRC_DIR");
   if (out_dir.empty()) throw usage_error("empty OUT_DIR");
   const bool json = args.has("--json");
+  const bool quiet = args.has("--quiet");
+  const unsigned threads = static_cast<unsigned>(thread_count(args));
 
   const gorvel::model_location where = gorvel::locate_source(src_dir);
   if (where.file == gorvel::model_file::none)
     throw tool_error("cannot read " + where.path + ": " + where.reason, exit_bad_input);
-  const std::string& source = where.path;
+
+  const gorvel::quantize_plan plan = gorvel::plan_quantize_model(src_dir);
+  if (args.has("--dry-run")) return dry_run(plan, out_dir, json, quiet);
+  if (!plan.problems.empty()) {
+    for (const auto& p : plan.problems)
+      std::fprintf(stderr, "gorvel quantize: %s\n", p.message.c_str());
+    throw tool_error(plan.source + " cannot be quantized: " + std::to_string(plan.problems.size()) +
+                         " problem" + (plan.problems.size() == 1 ? "" : "s"),
+                     exit_bad_input);
+  }
+  const std::string& source = plan.source;
   const std::string output = out_dir + "/model.safetensors";
 
-  const source_sizes sizes = sizes_of(src_dir);
   install_stop_signal_handlers();
-  if (!exists(out_dir)) {
-    made_out_dir() = out_dir;
-    std::atexit(remove_made_out_dir);
-  }
-
-  progress_meter meter("quantize", true, args.has("--quiet") || json);
+  progress_meter meter("quantize", true, quiet || json);
   std::size_t tensors = 0;
-  std::uint64_t bytes_read = 0;
   gorvel::quantize_options options;
   options.durable = args.has("--sync");
+  options.replace_existing = args.has("--force");
+  options.threads = threads;
   options.progress = [&](const gorvel::quantize_progress& p) {
-    const auto size = sizes.by_name.find(p.name);
-    if (size != sizes.by_name.end()) bytes_read += size->second;
-    meter.set_totals(p.tensors_total, sizes.total);
-    meter.tensor_done(p.name, p.tensors_done, std::min(bytes_read, sizes.total));
+    meter.set_totals(p.tensors_total, p.bytes_total);
+    meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
     tensors = p.tensors_done;
     throw_if_stopped();
   };
   gorvel::quantize_report report;
   try {
     report = gorvel::quantize_model(src_dir, out_dir, options);
-  } catch (const interrupted& stop) {
+  } catch (const gorvel::error& e) {
     meter.finish();
-    remove_made_out_dir();
-    die_of(stop.sig, "quantize", out_dir);
+    // A stop signal turns into the library's cancellation: OUT is as it was.
+    if (e.kind() == gorvel::errc::cancelled && stop_signal != 0)
+      die_of(stop_signal, "quantize", out_dir);
+    throw;
   }
   // A signal after the last tensor's callback finds the model complete and
   // in place: the quantization stands.
-  made_out_dir().clear();
   meter.finish();
   const double seconds = meter.seconds();
-
   const std::uint64_t bytes = written_size(output);
 
   if (json) {
@@ -153,38 +241,47 @@ int run_quantize(const std::vector<std::string>& words) {
       quantized.push_back({{"name", t.name},
                            {"weights", t.error.weights},
                            {"relative_rms_error", t.error.relative_rms()}});
-    const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                {"command", "quantize"},
-                                {"source", source},
-                                {"output", output},
-                                {"tensors", tensors},
-                                {"bytes", bytes},
-                                {"seconds", seconds},
-                                {"durable", options.durable},
-                                {"quantized", quantized},
-                                {"overall",
-                                 {{"weights", report.overall.weights},
-                                  {"relative_rms_error", report.overall.relative_rms()}}}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    print_json({{"schema_version", json_schema_version},
+                {"command", "quantize"},
+                {"ok", true},
+                {"source", source},
+                {"output", output},
+                {"tensors", tensors},
+                {"bytes", bytes},
+                {"seconds", seconds},
+                {"threads", threads},
+                {"durable", options.durable},
+                {"replaced_model", report.replaced_model},
+                {"removed", report.removed},
+                {"files", files_json(report.files)},
+                {"quantized", quantized},
+                {"overall",
+                 {{"weights", report.overall.weights},
+                  {"relative_rms_error", report.overall.relative_rms()}}}});
     return exit_ok;
   }
 
-  std::size_t name_w = 16;  // "quantized weight"
-  for (const auto& t : report.tensors) name_w = std::max(name_w, t.name.size());
-  std::printf("%-*s  %12s  %14s\n", static_cast<int>(name_w), "quantized weight", "weights",
-              "relative RMS");
-  for (const auto& t : report.tensors)
-    std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), t.name.c_str(), t.error.weights,
-                t.error.relative_rms());
-  std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), "overall", report.overall.weights,
-              report.overall.relative_rms());
+  if (!quiet) {
+    std::size_t name_w = 16;  // "quantized weight"
+    for (const auto& t : report.tensors) name_w = std::max(name_w, t.name.size());
+    std::printf("%-*s  %12s  %14s\n", static_cast<int>(name_w), "quantized weight", "weights",
+                "relative RMS");
+    for (const auto& t : report.tensors)
+      std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), t.name.c_str(),
+                  t.error.weights, t.error.relative_rms());
+    std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), "overall",
+                report.overall.weights, report.overall.relative_rms());
+    print_files(report.files);
+    for (const auto& r : report.removed)
+      std::printf("removed %s: it belonged to an earlier model (convert again)\n", r.c_str());
+  }
   std::printf(
-      "quantize: wrote %s from %s: %zu tensors (%zu quantized), %llu bytes (%s) in %s (%s); "
-      "relative RMS error %.6f\n",
+      "quantize: wrote %s from %s: %zu tensors (%zu quantized), %llu bytes (%s) in %s (%s, %u "
+      "thread%s); relative RMS error %.6f\n",
       output.c_str(), source.c_str(), tensors, report.tensors.size(),
       static_cast<unsigned long long>(bytes), format_mb(bytes).c_str(),
-      format_seconds(seconds).c_str(), format_rate(sizes.total, seconds).c_str(),
-      report.overall.relative_rms());
+      format_seconds(seconds).c_str(), format_rate(plan.source_bytes, seconds).c_str(), threads,
+      threads == 1 ? "" : "s", report.overall.relative_rms());
   return exit_ok;
 }
 

@@ -8,12 +8,14 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/buffer.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/export.hpp"
 
 namespace gorvel {
@@ -84,11 +86,13 @@ struct quantization_error {
 //     nearest), so a weight near the largest float keeps its value as
 //     min/max rounding keeps it.
 //
-// Failure style: throws std::invalid_argument before anything is written when
-// cols is not a positive multiple of 32, rows is 0, the sizes overflow, a
-// sized output buffer has the wrong size, or a weight is an infinity or a
-// NaN; that message names `tensor_name`, the row and the column of the first
-// such weight. Allocation failures throw std::runtime_error as buffer does.
+// Failure style: throws gorvel::error (errc::invalid_argument, its tensor()
+// `tensor_name`) before anything is written when cols is not a positive
+// multiple of 32, rows is 0, the sizes overflow, a sized output buffer has
+// the wrong size, or a weight is an infinity or a NaN; that message names
+// `tensor_name`, the row and the column of the first such weight
+// ("Non-finite weight in NAME at row R, column C: VALUE"). Allocation
+// failures throw std::runtime_error as buffer does.
 GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t rows,
                                               std::size_t cols, buffer<unsigned int>& codes,
                                               buffer<rururivo::bfloat16_t>& scales,
@@ -98,19 +102,35 @@ GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t 
 // --- Model directories ------------------------------------------------------
 
 // What a model quantization has done so far; passed to the progress callback
-// after each output tensor group is written (a quantized weight counts once).
+// after each source tensor's output is written (a quantized weight counts
+// once), in the plan's order.
 struct quantize_progress {
-  std::string name;              // the source tensor just written
-  std::size_t tensors_done = 0;  // source tensors written so far, this one included
+  std::string name;              // the output tensor just written
+  std::size_t tensors_done = 0;  // tensors written so far, this one included
   std::size_t tensors_total = 0;
+  std::uint64_t bytes_done = 0;  // source bytes those tensors read
+  std::uint64_t bytes_total = 0;
 };
 
 struct quantize_options {
-  // Called on the caller's thread after each tensor; may be empty.
+  // Called on the caller's thread after each tensor; may be empty. When it
+  // throws, the work stops, OUT is left as it was, and quantize_model throws
+  // gorvel::error (errc::cancelled) whose message carries the callback's
+  // what() (a gorvel::error of kind cancelled thrown by the callback goes on
+  // as it is).
   std::function<void(const quantize_progress&)> progress;
   // Flush every output file's data and the output folder to disk once the
-  // file is in place.
+  // files are in place.
   bool durable = false;
+  // Replace an OUT/model.safetensors (and an OUT/model.safetensors.index.json)
+  // that is already there; without it such an OUT is refused before anything
+  // is read.
+  bool replace_existing = false;
+  // How many threads quantize: 1 (the default) works on the caller's thread
+  // only; 0 takes as many as the machine has; N starts N worker threads, all
+  // joined before the call returns. The output is byte for byte the same
+  // whatever the count.
+  unsigned threads = 1;
 };
 
 // The read-back quality of one quantized tensor.
@@ -119,40 +139,111 @@ struct tensor_quality {
   quantization_error error;
 };
 
+// What a source folder holds besides its model's tensors, by file name,
+// sorted: what the quantization copies into OUT and what it leaves out.
+struct quantize_files {
+  std::vector<std::string> copied;           // companions (config.json, tokenizer files, ...)
+  std::vector<std::string> skipped_weights;  // weight files: *.safetensors, *.bin, *.pt, *.pth,
+                                             // *.gguf, *.index.json, consolidated.*, model.gorv,
+                                             // and every shard an index lists
+  std::vector<std::string> skipped_folders;  // subfolders (never copied)
+  std::vector<std::string> skipped_other;    // FIFOs, sockets, devices, dangling links
+};
+
+// One output tensor of a quantization plan.
+struct quantize_step {
+  enum class action {
+    quantize,  // becomes NAME, NAME + "_scale" and NAME + "_zero_point"
+    to_bf16,   // a plain F16 tensor rounded to BF16
+    copy,      // copied unchanged
+  };
+  std::string name;    // the output name
+  std::string source;  // the source tensor read
+  action what = action::copy;
+  std::string dtype;               // the source's dtype
+  std::vector<std::size_t> shape;  // the source's shape
+  std::uint64_t source_bytes = 0;  // bytes read from the source
+};
+
+// What quantize_model would do with a source folder, and why it cannot.
+struct quantize_plan {
+  std::string source;                // the file opened (model.safetensors or the index)
+  std::vector<quantize_step> steps;  // in the order the output holds them
+  std::uint64_t output_bytes = 0;    // the size of OUT/model.safetensors
+  std::uint64_t source_bytes = 0;    // the bytes the steps read
+  int layers = 0;                    // decoder layers found
+  quantize_files files;              // the folder's other files
+  // Every reason the source cannot become a model that converts: not a llama
+  // checkpoint (no model.layers.N tensors), a missing projection, norm or
+  // embedding, a dtype that is not F32, BF16 or F16, a column count that is
+  // not a multiple of 256 (named by its dimension: "hidden size 576 is not a
+  // multiple of 256: ..."), shapes that differ between layers or disagree
+  // with each other, no tensors, a record whose data_offsets span differs
+  // from its size. Empty when it can be quantized.
+  std::vector<problem> problems;
+};
+
+// Reads the headers of the plain llama-family checkpoint in `src_dir` and
+// plans its quantization. Failure style: throws gorvel::error when the source
+// cannot be opened or read (errc::not_found for a folder with no model,
+// errc::io, errc::format for a damaged header, naming the file); the
+// checkpoint's own problems are returned in `problems`, not thrown.
+GORVEL_API quantize_plan plan_quantize_model(const std::string& src_dir);
+
 struct quantize_report {
   std::vector<tensor_quality> tensors;  // in the order they were written
   quantization_error overall;           // all quantized tensors together
+  quantize_files files;                 // what was copied and what was left out
+  std::vector<std::string> removed;     // files of OUT the commit removed (a stale model.gorv)
+  bool replaced_model = false;          // an OUT/model.safetensors was replaced
 };
 
 // Quantizes the plain llama-family checkpoint in `src_dir` (one
-// "model.safetensors") into a 4-bit source model in `out_dir` (created when
-// missing; one level):
+// "model.safetensors", or the shards of "model.safetensors.index.json") into
+// a 4-bit source model in `out_dir` (created, with its missing parents, when
+// missing):
 //   - the seven projections of every layer (self_attn q/k/v/o_proj, mlp
-//     gate/up/down_proj; layers counted as the converter counts them) and
-//     "lm_head.weight", as F32, BF16 or F16 matrices with a column count that
-//     is a multiple of 32, become NAME ("I32" code words, [rows, cols / 8]),
-//     NAME + "_scale" ("BF16", [rows, cols / 32]) and NAME + "_zero_point"
-//     ("I32", [rows, cols / 32]), quantized as quantize_matrix does;
+//     gate/up/down_proj) and "lm_head.weight", as F32, BF16 or F16 matrices,
+//     become NAME ("I32" code words, [rows, cols / 8]), NAME + "_scale"
+//     ("BF16", [rows, cols / 32]) and NAME + "_zero_point" ("I32",
+//     [rows, cols / 32]), quantized as quantize_matrix does;
 //   - without "lm_head.weight", "model.embed_tokens.weight" (tied embeddings)
 //     is quantized into "lm_head.weight" as well as kept;
 //   - "model.embed_tokens.weight" and the norms stay plain: F32 and BF16 as
 //     they are, F16 rounded to BF16 as bfloat16_t rounds the float value;
-//   - every other tensor, and the source's "__metadata__", is copied unchanged;
-//   - every other regular file of `src_dir` (config.json, tokenizer files,
-//     generation config) is copied unchanged; "model.safetensors" and
-//     "model.gorv" are not (an OUT/model.gorv from before is left as it is;
-//     GORV(OUT) opens it in preference, so convert again after quantizing).
-// OUT/model.safetensors is written through the library's container writer:
-// to a temporary file beside it, renamed into place once complete. Tensors
-// are read and quantized in blocks of rows (about 1 Mi weights), so memory
-// stays at a few such blocks whatever the model's size.
+//   - every other tensor is copied unchanged; the source's "__metadata__" is
+//     kept, with the quantization's parameters added:
+//     "quantization.format_version" "1", "quantization.bits" "4",
+//     "quantization.group_size" "32", "quantization.method"
+//     "min-squared-error";
+//   - the other regular files of `src_dir` that are not weights (see
+//     quantize_files) are copied; "config.json", when it holds a JSON object,
+//     gets a "quantization_config" ({"quant_method": "gorvel", "bits": 4,
+//     "group_size": 32, "zero_point": true, "format_version": 1}) and, when
+//     an lm_head.weight was made from the embeddings, "tie_word_embeddings"
+//     false;
+//   - an OUT/model.gorv is of an earlier model: the commit removes it
+//     (report.removed says so);
+//   - OUT's own other files are left alone, but those a copied file
+//     replaces.
+// The source is checked first (plan_quantize_model): with any problem,
+// nothing is written. Every output file is staged and they are named only
+// once all are complete, the model last; when OUT did not exist, they are
+// staged in a hidden sibling folder renamed into place. A failure, or a
+// process killed at any point, leaves OUT as it was or complete; a run
+// removes only what it made.
+// Memory: each thread holds one block of rows (about 1 Mi weights, some
+// 9 MiB of buffers whatever the source dtype), so peak memory is about
+// threads x 9 MiB beyond the tensor headers, whatever the model's size.
 //
-// Failure style: ends the process with exit status 1 and one line on
-// standard error naming the file, tensor and numbers, leaving no output
-// container behind, when the source cannot be opened or read, a tensor to
-// quantize has an unsupported dtype or shape, `out_dir` is `src_dir` or cannot
-// be created, an output cannot be written, or a weight is an infinity or a
-// NaN ("Non-finite weight in NAME at row R, column C: VALUE").
+// Failure style: throws gorvel::error, never ending the process, with OUT as
+// it was: errc::not_found (no model in `src_dir`), errc::io (a file cannot
+// be opened, read or written; the system's reason), errc::format (a damaged
+// header, naming the file), errc::unsupported (the plan's first problem;
+// a weight that is an infinity or a NaN: "Non-finite weight in NAME at row
+// R, column C: VALUE"), errc::invalid_argument (`out_dir` is `src_dir`, or
+// it holds a model.safetensors without replace_existing), errc::cancelled
+// (the progress callback threw).
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

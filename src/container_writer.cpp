@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "dtype.hpp"
 #include "fail.hpp"
 
 namespace gorvel_detail {
@@ -474,21 +475,6 @@ namespace gorvel {
 
 namespace {
 
-// Bytes per element of each dtype, as a fraction: GORV packs 8 elements into
-// 5 bytes.
-struct dtype_width {
-  const char* name;
-  std::uint64_t bytes;
-  std::uint64_t per_elements;
-};
-
-constexpr dtype_width dtype_widths[] = {
-    {"BOOL", 1, 1}, {"U8", 1, 1},   {"I8", 1, 1},  {"F8_E5M2", 1, 1}, {"F8_E4M3", 1, 1},
-    {"I16", 2, 1},  {"U16", 2, 1},  {"F16", 2, 1}, {"FP16", 2, 1},    {"BF16", 2, 1},
-    {"I32", 4, 1},  {"U32", 4, 1},  {"F32", 4, 1}, {"I64", 8, 1},     {"U64", 8, 1},
-    {"F64", 8, 1},  {"GORV", 5, 8},
-};
-
 [[noreturn]] void refuse(const std::string& why) {
   throw std::invalid_argument("container_writer: " + why);
 }
@@ -496,26 +482,25 @@ constexpr dtype_width dtype_widths[] = {
 // Checks one tensor's dtype and byte size against its shape.
 void check_tensor(const container_tensor& t) {
   if (t.name == "__metadata__") refuse("a tensor cannot be named __metadata__");
-  const dtype_width* width = nullptr;
-  for (const auto& entry : dtype_widths)
-    if (t.dtype == entry.name) width = &entry;
-  if (width == nullptr) refuse("tensor " + t.name + " has an unknown dtype: " + t.dtype);
+  const gorvel_detail::dtype_info* type = gorvel_detail::find_dtype(t.dtype);
+  if (type == nullptr) refuse("tensor " + t.name + " has an unknown dtype: " + t.dtype);
   std::uint64_t count = 1;
   std::uint64_t bytes = 0;
+  bool exact = true;
   for (const std::size_t dim : t.shape)
     if (__builtin_mul_overflow(count, std::max<std::uint64_t>(dim, 1), &count))
       refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) +
              " overflows 64 bits");
-  if (__builtin_mul_overflow(count, width->bytes, &bytes))
+  if (!gorvel_detail::dtype_byte_size(*type, count, bytes, exact))
     refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype +
            " overflows 64 bits");
-  if (bytes % width->per_elements != 0)
+  if (!exact)
     refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype +
            " does not fill whole bytes");
-  if (bytes / width->per_elements != t.byte_size)
+  if (bytes != t.byte_size)
     refuse("tensor " + t.name + ": byte size " + std::to_string(t.byte_size) +
            " does not match shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype + " (" +
-           std::to_string(bytes / width->per_elements) + " bytes)");
+           std::to_string(bytes) + " bytes)");
 }
 
 }  // namespace

@@ -745,10 +745,10 @@ void GORV::convert_model(std::string output_path, const gorvel::convert_options&
 
   // The output is in place; should it not open again, say so rather than
   // leave the reader's message alone to suggest that nothing was written.
-  const std::vector<std::string> reopening = gorvel::check_container(output_path);
+  const std::vector<gorvel::problem> reopening = gorvel::check_container(output_path);
   if (!reopening.empty())
     fail("Converted model written to " + output_path +
-         ", but it cannot be opened again: " + reopening.front());
+         ", but it cannot be opened again: " + reopening.front().message);
   switch_model(output_path);
   _grap_metadata();
 }

@@ -927,7 +927,7 @@ TEST_F(Tool, ADryRunPrintsThePlanAndTheSizeAndCreatesNothing) {
   header.erase("model.layers.0.mlp.up_proj.weight_scale");
   write_file(bad + "/model.safetensors",
              container(header.dump(), read_file(source()).substr(layout_of(source()).data_start)));
-  const std::vector<std::string> problems = gorvel::check_model(bad);
+  const std::vector<std::string> problems = messages(gorvel::check_model(bad));
   ASSERT_GE(problems.size(), 2u);
   const run_result r = run_tool({"convert", bad, "--dry-run"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -34,11 +34,11 @@ int run_check(const std::vector<std::string>& words) {
   struct stat st;
   const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 
-  std::vector<std::string> problems;
+  std::vector<gorvel::problem> found;
   std::vector<gorvel::container_listing> files;
   std::string kind = "container";
   if (directory) {
-    problems = gorvel::check_model(path);
+    found = gorvel::check_model(path);
     gorvel::model_listing m = gorvel::list_model(path);
     files = std::move(m.files);
     switch (m.location.file) {
@@ -57,8 +57,10 @@ int run_check(const std::vector<std::string>& words) {
     }
   } else {
     files.push_back(gorvel::list_container(path));
-    problems = files.back().problems;
+    found = files.back().problems;
   }
+  std::vector<std::string> problems;
+  for (const auto& p : found) problems.push_back(p.message);
   std::uint64_t tensors = 0;
   std::uint64_t bytes = 0;
   for (const auto& f : files) {

@@ -52,7 +52,8 @@ namespace {
 // --dry-run: the plan and every problem, nothing written.
 int dry_run(const std::string& dir, const std::string& source, const std::string& output,
             bool json) {
-  const std::vector<std::string> problems = gorvel::check_model(dir);
+  std::vector<std::string> problems;
+  for (const auto& p : gorvel::check_model(dir)) problems.push_back(p.message);
   std::vector<tensor_metadata> plan;
   std::uint64_t bytes = 0;
   if (problems.empty()) {

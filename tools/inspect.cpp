@@ -108,10 +108,10 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   r.name = e.name;
   r.known = false;
   r.file = k;
-  r.problem = e.problem;
+  r.problem = e.problem.message;
   const nlohmann::json& dtype = e.entry.contains("dtype") ? e.entry["dtype"] : nlohmann::json();
   r.dtype = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
-  r.unknown_dtype = e.problem.rfind("Unknown dtype: ", 0) == 0;
+  r.unknown_dtype = e.problem.kind == gorvel::errc::unsupported;
   const auto all_sizes = [](const nlohmann::json& v) {
     if (!v.is_array()) return false;
     for (const auto& x : v)
@@ -139,11 +139,11 @@ listing make_listing(const std::string& arg) {
     l.sharded = m.location.file == gorvel::model_file::sharded_index;
     l.index_metadata = m.index_metadata;
     l.files = std::move(m.files);
-    l.problems = std::move(m.problems);
+    for (const auto& p : m.problems) l.problems.push_back(p.message);
   } else {
     l.path = arg;
     l.files.push_back(gorvel::list_container(arg));
-    l.problems = l.files.back().problems;
+    for (const auto& p : l.files.back().problems) l.problems.push_back(p.message);
   }
   l.by_file.resize(l.files.size());
   for (std::size_t k = 0; k < l.files.size(); ++k) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/version.hpp"
 
 namespace {
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "gorvel: %s\n", e.what());
     return e.status();
+  } catch (const gorvel::error& e) {
+    // Whatever a file holds ends here, never in an abort.
+    std::fflush(stdout);
+    std::fprintf(stderr, "gorvel: %s\n", e.what());
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "gorvel: %s\n", e.what());

@@ -880,8 +880,8 @@ int run_verify(const std::vector<std::string>& words) {
 
   // A source the library's reader would refuse is reported before it is
   // opened; no converted file matches it.
-  const std::vector<std::string> source_problems = gorvel::list_source(dir).problems;
-  for (const auto& p : source_problems) out.problem("", p);
+  const std::vector<gorvel::problem> source_problems = gorvel::list_source(dir).problems;
+  for (const auto& p : source_problems) out.problem(p.tensor, p.message);
   std::vector<tensor_report> refused;
   std::vector<planned> plan;
   std::unique_ptr<GORV> source;

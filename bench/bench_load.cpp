@@ -109,13 +109,13 @@ void pread_loop(benchmark::State& state, bool cold) {
   gorvel::container c(f.path);
   auto& dst = destinations();
   const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!cold) warm_pages(f.path);
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
+    state.PauseTiming();
+    if (cold)
       drop_pages(f.path);
-      state.ResumeTiming();
-    }
+    else
+      warm_pages(f.path);
+    state.ResumeTiming();
     for (std::size_t i = 0; i < f.tensors.size(); ++i) {
       const tensor_metadata& r = c.record(f.tensors[i].name);
       std::size_t done = 0;
@@ -142,13 +142,13 @@ void read_many(benchmark::State& state, bool cold, unsigned threads) {
   std::vector<gorvel::read_request> requests;
   for (std::size_t i = 0; i < f.tensors.size(); ++i)
     requests.push_back({f.tensors[i].name, dst[i].data(), dst[i].size()});
-  if (!cold) warm_pages(f.path);
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
+    state.PauseTiming();
+    if (cold)
       drop_pages(f.path);
-      state.ResumeTiming();
-    }
+    else
+      warm_pages(f.path);
+    state.ResumeTiming();
     c.read_many(requests, threads);
     benchmark::ClobberMemory();
   }

@@ -62,7 +62,8 @@ const char* torch_dtype_of(float_type type) {
 std::size_t width_of(float_type type) { return type == float_type::f32 ? 4 : 2; }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Where a written tensor's values come from.
@@ -92,8 +93,8 @@ int layer_count(const std::vector<tensor_metadata>& records) {
   static const std::string suffix = ".input_layernorm.weight";
   long long layers = 0;
   for (const auto& r : records) {
-    if (r.name.size() <= prefix.size() + suffix.size() || r.name.compare(0, prefix.size(), prefix) != 0 ||
-        !ends_with(r.name, suffix))
+    if (r.name.size() <= prefix.size() + suffix.size() ||
+        r.name.compare(0, prefix.size(), prefix) != 0 || !ends_with(r.name, suffix))
       continue;
     const std::string digits =
         r.name.substr(prefix.size(), r.name.size() - prefix.size() - suffix.size());
@@ -144,7 +145,7 @@ std::size_t source_rows(const container& model, const std::string& name, std::si
     const tensor_metadata& r = model.record(tensor);
     return r.shape.size() == 2 ? r.shape[dim] : 0;
   };
-  auto layer_of = [&]() { return name.substr(0, name.rfind('.', name.rfind('.') - 1) + 1); };
+  auto layer_of = [&]() { return name.substr(0, name.find(".mlp.") + 1); };
   std::size_t rows = 0;
   std::string why;
   const std::uint64_t heads = config_number(config, "num_attention_heads");
@@ -190,7 +191,8 @@ std::size_t source_rows(const container& model, const std::string& name, std::si
 
 // Whether a file name is one of a model's weight files, which are not copied.
 bool is_model_file(const std::string& name) {
-  for (const char* suffix : {".safetensors", ".gorv", ".bin", ".pt", ".pth", ".gguf", ".index.json"})
+  for (const char* suffix :
+       {".safetensors", ".gorv", ".bin", ".pt", ".pth", ".gguf", ".index.json"})
     if (ends_with(name, suffix)) return true;
   return false;
 }
@@ -211,7 +213,8 @@ std::vector<std::string> regular_files(const std::string& dir) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -220,8 +223,7 @@ bool same_file(const std::string& a, const std::string& b) {
 struct staged {
   staged(const std::string& path, std::uint64_t size, const write_options& options)
       : file(path, size, options) {
-    if (!file.is_open())
-      throw error(errc::io, "cannot create " + path + ": " + file.error(), path);
+    if (!file.is_open()) throw error(errc::io, "cannot create " + path + ": " + file.error(), path);
   }
   void write(const void* data, std::size_t n) {
     if (!gorvel_detail::write_block(file.stream(), data, n)) fail();
@@ -242,8 +244,7 @@ struct staged {
 // --- Values -----------------------------------------------------------------
 
 // `n` floats into the output type at `dst`.
-void store(float_type type, const float* src, std::size_t n, unsigned char* dst,
-           kernels::isa isa) {
+void store(float_type type, const float* src, std::size_t n, unsigned char* dst, kernels::isa isa) {
   switch (type) {
     case float_type::f32:
       std::memcpy(dst, src, n * 4);
@@ -345,7 +346,8 @@ class writer_of_values {
     q_.resize(n_blocks * rows_per_chunk * words);
     s_.resize(n_blocks * rows_per_chunk * groups);
     z_.resize(n_blocks * rows_per_chunk * groups);
-    model_.read_range(t.record->name, std::uint64_t{row0} * words * 4, q_.data(), n_rows * words * 4);
+    model_.read_range(t.record->name, std::uint64_t{row0} * words * 4, q_.data(),
+                      n_rows * words * 4);
     model_.read_range(t.scale->name, std::uint64_t{row0} * groups * 2, s_.data(),
                       n_rows * groups * 2);
     model_.read_range(t.zero->name, std::uint64_t{row0} * groups * 4, z_.data(),
@@ -379,10 +381,11 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
   if (out_dir.empty()) throw error(errc::invalid_argument, "dequantize_model: empty OUT_DIR");
   const model_location where = locate_model(model_dir);
   if (where.file == model_file::none)
-    throw error(errc::not_found,
-                "no model in " + model_dir +
-                    ": it holds none of model.gorv, model.safetensors, model.safetensors.index.json",
-                model_dir);
+    throw error(
+        errc::not_found,
+        "no model in " + model_dir +
+            ": it holds none of model.gorv, model.safetensors, model.safetensors.index.json",
+        model_dir);
   container model(where.path);
   dequantize_report report;
   report.model_file = where.path;
@@ -494,7 +497,8 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
     std::size_t shard = 0;
     std::uint64_t in_shard = 0;
     for (auto& t : plan) {
-      if (in_shard != 0 && t.bytes > options.shard_bytes - std::min(options.shard_bytes, in_shard)) {
+      if (in_shard != 0 &&
+          t.bytes > options.shard_bytes - std::min(options.shard_bytes, in_shard)) {
         ++shard;
         in_shard = 0;
       }

@@ -32,8 +32,7 @@ inline std::uint16_t float_to_half(float f) {
   std::memcpy(&x, &f, 4);
   const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
   const std::uint32_t ax = x & 0x7FFFFFFFu;
-  if (ax > 0x7F800000u)
-    return static_cast<std::uint16_t>(sign | 0x7E00u | ((ax >> 13) & 0x3FFu));
+  if (ax > 0x7F800000u) return static_cast<std::uint16_t>(sign | 0x7E00u | ((ax >> 13) & 0x3FFu));
   if (ax >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // 65520 and up
   if (ax < 0x38800000u) {
     // Below the smallest normal half (2^-14): a whole number of 2^-24 steps,

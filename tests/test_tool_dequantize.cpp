@@ -17,6 +17,7 @@
 #include "gorvel/container.hpp"
 #include "gorvel/gorvel.hpp"
 #include "half.hpp"
+#include "model_builder.hpp"
 #include "support.hpp"
 #include "tool_runner.hpp"
 
@@ -161,8 +162,7 @@ TEST_F(Dequantize, SourceAndConvertedGiveTheSameWeightsAsTheLibrarysDequantizati
   EXPECT_EQ(a.record("lm_head.weight").shape, (std::vector<std::size_t>{1000, 512}));
   EXPECT_EQ(a.record("model.layers.0.self_attn.k_proj.weight").shape,
             (std::vector<std::size_t>{128, 512}));
-  for (const auto& d : {from_source, from_converted, bf16_out})
-    std::filesystem::remove_all(d);
+  for (const auto& d : {from_source, from_converted, bf16_out}) std::filesystem::remove_all(d);
 }
 
 TEST_F(Dequantize, ShardsHoldTheSameTensorsAndTheConfigurationIsAPlainOne) {
@@ -224,7 +224,9 @@ TEST_F(Dequantize, RefusesWhatItCannotWriteAndLeavesTheFolderAsItWas) {
       {{"dequantize", source_dir(), holds_gorv}, 1, "already holds a model file, model.gorv"},
       {{"dequantize", source_dir(), source_dir()}, 1, "is the model's own folder"},
       {{"dequantize", empty, fresh_out()}, 1, "no model in " + empty},
-      {{"dequantize", no_config, fresh_out()}, 1, "cannot tell the rows of model.layers.0.self_attn.k_proj.weight"},
+      {{"dequantize", no_config, fresh_out()},
+       1,
+       "cannot tell the rows of model.layers.0.self_attn.k_proj.weight"},
       {{"dequantize", source_dir(), fresh_out(), "--dtype", "F8"}, 2, "--dtype must be"},
       {{"dequantize", source_dir(), fresh_out(), "--sharded", "1XB"}, 2, "--sharded must be"},
       {{"dequantize", source_dir()}, 2, "missing OUT_DIR"},

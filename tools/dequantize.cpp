@@ -158,10 +158,11 @@ int run_dequantize(const std::vector<std::string>& words) {
     std::printf("left out (not part of the converted model): %s\n",
                 names_text(report.left_out).c_str());
   if (!report.copied.empty()) std::printf("copied: %s\n", names_text(report.copied).c_str());
-  std::printf("dequantize: %zu tensors (%zu dequantized), %s of %s, written to %s (%s) from %s in %s\n",
-              report.tensors, report.dequantized, format_mb(report.data_bytes).c_str(), type,
-              out.c_str(), names_text(report.files).c_str(), report.model_file.c_str(),
-              format_seconds(meter.seconds()).c_str());
+  std::printf(
+      "dequantize: %zu tensors (%zu dequantized), %s of %s, written to %s (%s) from %s in %s\n",
+      report.tensors, report.dequantized, format_mb(report.data_bytes).c_str(), type, out.c_str(),
+      names_text(report.files).c_str(), report.model_file.c_str(),
+      format_seconds(meter.seconds()).c_str());
   return exit_ok;
 }
 

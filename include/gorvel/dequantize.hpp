@@ -54,13 +54,13 @@ struct dequantize_options {
 };
 
 struct dequantize_report {
-  std::string model_file;  // the file read: MODEL_DIR/model.gorv, the source or its index
-  bool converted = false;  // whether it holds a converted (packed) model
-  std::size_t tensors = 0;            // tensors written
-  std::size_t dequantized = 0;        // of which quantized weights
-  std::uint64_t data_bytes = 0;       // their bytes
-  std::vector<std::string> files;     // the checkpoint's files in OUT_DIR, in writing order
-  std::vector<std::string> copied;    // the other files copied (config.json edited)
+  std::string model_file;           // the file read: MODEL_DIR/model.gorv, the source or its index
+  bool converted = false;           // whether it holds a converted (packed) model
+  std::size_t tensors = 0;          // tensors written
+  std::size_t dequantized = 0;      // of which quantized weights
+  std::uint64_t data_bytes = 0;     // their bytes
+  std::vector<std::string> files;   // the checkpoint's files in OUT_DIR, in writing order
+  std::vector<std::string> copied;  // the other files copied (config.json edited)
   std::vector<std::string> left_out;  // source tensors not written, in name order
 };
 

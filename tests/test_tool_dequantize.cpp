@@ -244,7 +244,9 @@ TEST_F(Dequantize, RefusesWhatItCannotWriteAndLeavesTheFolderAsItWas) {
   EXPECT_EQ(j.status, 1);
   const nlohmann::json doc = nlohmann::json::parse(j.out);
   EXPECT_EQ(doc.at("ok"), false);
-  EXPECT_EQ(doc.at("problems").at(0).at("kind"), "not_found");
+  EXPECT_NE(doc.at("problems").at(0).get<std::string>().find("no model in " + empty),
+            std::string::npos)
+      << doc.dump(2);
 }
 
 }  // namespace

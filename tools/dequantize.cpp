@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-#include "gorvel/dequantize.hpp"
+#include "gorvel/checkpoint.hpp"
 #include "progress.hpp"
 
 namespace gorvel_tool {
@@ -115,43 +115,23 @@ int run_dequantize(const std::vector<std::string>& words) {
     if (p.tensors_done == 1) meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
   };
-  gorvel::dequantize_report report;
-  try {
-    report = gorvel::dequantize_model(dir, out, options);
-  } catch (const gorvel::error& e) {
-    meter.finish();
-    if (json) {
-      const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                  {"command", "dequantize"},
-                                  {"ok", false},
-                                  {"problems",
-                                   {{{"kind", gorvel::errc_name(e.kind())},
-                                     {"path", e.path()},
-                                     {"tensor", e.tensor()},
-                                     {"message", e.what()}}}}};
-      std::printf("%s\n", doc.dump(2).c_str());
-      std::fflush(stdout);
-    }
-    throw tool_error(e.what(), exit_bad_input);
-  }
+  // A failure of the library reaches the tool's report of failures (its
+  // line, and with --json its document) as it is.
+  const gorvel::dequantize_report report = gorvel::dequantize_model(dir, out, options);
   meter.finish();
   const char* type = gorvel::float_type_name(options.type);
   if (json) {
-    const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                {"command", "dequantize"},
-                                {"ok", true},
-                                {"model", report.model_file},
-                                {"converted", report.converted},
-                                {"output", out},
-                                {"dtype", type},
-                                {"tensors", report.tensors},
-                                {"dequantized", report.dequantized},
-                                {"data_bytes", report.data_bytes},
-                                {"seconds", meter.seconds()},
-                                {"files", names_json(report.files)},
-                                {"copied", names_json(report.copied)},
-                                {"left_out", names_json(report.left_out)}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    emit_json({{"model", report.model_file},
+               {"converted", report.converted},
+               {"output", out},
+               {"dtype", type},
+               {"tensors", report.tensors},
+               {"dequantized", report.dequantized},
+               {"data_bytes", report.data_bytes},
+               {"seconds", meter.seconds()},
+               {"files", names_json(report.files)},
+               {"copied", names_json(report.copied)},
+               {"left_out", names_json(report.left_out)}});
     return exit_ok;
   }
   if (!report.left_out.empty())

@@ -1,4 +1,4 @@
-#include "gorvel/dequantize.hpp"
+#include "gorvel/checkpoint.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -599,6 +599,11 @@ struct GORV::conversion {
     auto list = gorvel_detail::survey_conversion(
         g.tensors, g.num_layers, first_ends_the_process,
         [&g](const tensor_metadata& record) { g._check_data_range(record); });
+    // Records whose bytes are laid out wrongly would read other bytes.
+    const std::vector<gorvel::problem> layout = g._layout_problems();
+    if (!layout.empty())
+      gorvel_detail::end_process(
+          gorvel::error(layout[0].kind, layout[0].message, layout[0].path, layout[0].tensor));
     GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(g.num_layers, 0)) + 3);
     return list;
   }

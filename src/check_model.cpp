@@ -27,12 +27,9 @@ std::vector<gorvel::problem> gorvel::check_model(const std::string& model_dir) {
   if (model.is_a_quantized_model) return layout;
   // The converter's own survey, collecting every refusal. The byte ranges
   // were checked with the container.
-  std::vector<std::string> refused;
-  gorvel_detail::refusals collected(refused);
+  gorvel_detail::refusals collected(problems, where.path);
   gorvel_detail::survey_conversion(model.records(), model.num_layers, collected,
                                    [](const tensor_metadata&) {});
-  // A source that the conversion cannot take.
-  for (auto& message : refused) problems.push_back({errc::unsupported, where.path, "", message});
   for (auto& p : layout) problems.push_back(std::move(p));
   return problems;
 }

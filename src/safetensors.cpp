@@ -299,9 +299,7 @@ void SafeTensors::write_safetensors(std::string path, const gorvel::write_option
 
     gorvel_detail::staged_file out(path, 8 + text.size() + offset, options,
                                    gorvel_detail::identities_of(model_path, shard_files()));
-    if (!out.is_open())
-      throw gorvel::error(gorvel::errc::io,
-                          "Failed to open output file: " + path + out.explanation(), path);
+    if (!out.is_open()) throw out.failure(true, false);
     bool ok = gorvel_detail::write_header(out.stream(), text);
 
     // Copy each tensor through one bounded staging buffer.
@@ -326,8 +324,7 @@ void SafeTensors::write_safetensors(std::string path, const gorvel::write_option
     }
     if (!ok || !out.commit()) {
       out.discard();
-      throw gorvel::error(gorvel::errc::io,
-                          "Failed to write output file: " + path + out.explanation(), path);
+      throw out.failure(false, false);
     }
   });
 }

@@ -774,7 +774,8 @@ TEST(Conversion, AWrittenOutputThatCannotBeReopenedIsSaidToBeWritten) {
   };
   EXPECT_EXIT(convert_to_an_unreadable_file(), testing::ExitedWithCode(1),
               "^Converted model written to " + regex_literal(out + "/model.gorv") +
-                  ", but it cannot be opened again: Failed to open file: .*: Permission denied\n$");
+                  " \\(the output is complete\\), but it cannot be opened again: Failed to open "
+                  "file: .*: Permission denied\n$");
   EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
 }
 

@@ -66,6 +66,7 @@ struct model::state {
     src.read = [this](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
       file.read_range(record.name, at, dst, n);
     };
+    src.layout = [this] { return file.layout_problems(); };
     return src;
   }
 
@@ -121,6 +122,7 @@ std::vector<problem> model::refusals() const {
                                        found.push_back(problem::from(e));
                                      }
                                    });
+  for (auto& p : state_->file.layout_problems()) found.push_back(std::move(p));
   return found;
 }
 

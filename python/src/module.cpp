@@ -29,15 +29,10 @@
 
 #include "gorvel/check.hpp"
 #include "gorvel/container.hpp"
-#include "gorvel/error.hpp"
-#include "gorvel/quantize.hpp"
-#if __has_include("gorvel/model.hpp") && __has_include("gorvel/dequantize.hpp")
-#define GORVEL_PYTHON_MODEL 1
 #include "gorvel/dequantize.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/model.hpp"
-#else
-#define GORVEL_PYTHON_MODEL 0
-#endif
+#include "gorvel/quantize.hpp"
 #include "gorvel/version.hpp"
 
 namespace nb = nanobind;
@@ -320,7 +315,6 @@ class py_container {
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
-#if GORVEL_PYTHON_MODEL
 // --- Dequantization --------------------------------------------------------------
 
 using rururivo::bfloat16_t;
@@ -487,8 +481,6 @@ class py_model {
   std::mutex mutex_;
 };
 
-#endif  // GORVEL_PYTHON_MODEL
-
 // --- Quantization ------------------------------------------------------------------
 
 nb::tuple quantize(const std::string& src, const std::string& out, bool durable,
@@ -528,7 +520,6 @@ NB_MODULE(_gorvel, m) {
       .def("info", &py_container::info, nb::arg("name"))
       .def("read", &py_container::read, nb::arg("name"));
 
-#if GORVEL_PYTHON_MODEL
   nb::class_<py_model>(m, "Model")
       .def(nb::init<const std::string&>(), nb::arg("directory"))
       .def_prop_ro("is_converted", &py_model::is_converted)
@@ -543,5 +534,4 @@ NB_MODULE(_gorvel, m) {
         nb::arg("bf16"));
   m.def("dequantize_unpacked", &dequantize_unpacked_array, nb::arg("codes"), nb::arg("scales"),
         nb::arg("zero_points"), nb::arg("cols"), nb::arg("bf16"));
-#endif
 }

@@ -12,9 +12,6 @@ import pytest
 import gorvel
 from conftest import files_in
 
-if not hasattr(gorvel._gorvel, "Model"):
-    pytest.skip("this build of the library has no gorvel::model yet", allow_module_level=True)
-
 PROGRESS_KEYS = {"name", "done", "total", "bytes_done", "bytes_total"}
 
 

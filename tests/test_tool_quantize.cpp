@@ -119,12 +119,22 @@ TEST_F(ToolQuantize, DryRunPrintsThePlanAndTheProblems) {
     EXPECT_EQ(r.err.find("code word"), std::string::npos);
     EXPECT_FALSE(test_support::file_exists(bad_out));
   }
-  const auto json = run({"quantize", bad, bad_out, "--dry-run", "--json"});
-  EXPECT_EQ(json.status, 1);
-  const nlohmann::json problems = nlohmann::json::parse(json.out).at("problems");
-  ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0].at("kind"), "unsupported");
-  EXPECT_EQ(problems[1].at("tensor"), "model.layers.0.mlp.down_proj.weight");
+  // With --json, one document whatever the outcome.
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args = {"quantize", bad, bad_out, "--json"};
+    if (dry) args.push_back("--dry-run");
+    const auto json = run(args);
+    EXPECT_EQ(json.status, 1);
+    const nlohmann::json failed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(failed.at("ok"), false);
+    const nlohmann::json& problems = failed.at("problems");
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].at("kind"), "unsupported");
+    EXPECT_EQ(problems[1].at("tensor"), "model.layers.0.mlp.down_proj.weight");
+  }
+  const auto refused = run({"quantize", good, out, "--json"});  // out holds a model
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.out).at("problems")[0].at("kind"), "invalid_argument");
 }
 
 // What is copied and what is left out is said in the text and the JSON;

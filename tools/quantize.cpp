@@ -123,6 +123,18 @@ void print_files(const gorvel::quantize_files& f) {
     std::printf("skipped (not regular files): %s\n", joined(f.skipped_other).c_str());
 }
 
+// With --json, a failure still prints one document: ok false and the
+// problems (the lines on standard error say the same).
+void print_failure(const std::string& source, const std::string& out_dir,
+                   const std::vector<gorvel::problem>& problems) {
+  print_json({{"schema_version", json_schema_version},
+              {"command", "quantize"},
+              {"ok", false},
+              {"source", source},
+              {"output", out_dir + "/model.safetensors"},
+              {"problems", problems_json(problems)}});
+}
+
 int dry_run(const gorvel::quantize_plan& plan, const std::string& out_dir, bool json, bool quiet) {
   const bool ok = plan.problems.empty();
   if (json) {
@@ -199,6 +211,7 @@ int run_quantize(const std::vector<std::string>& words) {
   if (!plan.problems.empty()) {
     for (const auto& p : plan.problems)
       std::fprintf(stderr, "gorvel quantize: %s\n", p.message.c_str());
+    if (json) print_failure(plan.source, out_dir, plan.problems);
     throw tool_error(plan.source + " cannot be quantized: " + std::to_string(plan.problems.size()) +
                          " problem" + (plan.problems.size() == 1 ? "" : "s"),
                      exit_bad_input);
@@ -227,6 +240,7 @@ int run_quantize(const std::vector<std::string>& words) {
     // A stop signal turns into the library's cancellation: OUT is as it was.
     if (e.kind() == gorvel::errc::cancelled && stop_signal != 0)
       die_of(stop_signal, "quantize", out_dir);
+    if (json) print_failure(source, out_dir, {gorvel::problem::from(e)});
     throw;
   }
   // A signal after the last tensor's callback finds the model complete and

@@ -2,8 +2,9 @@
 // entry points, and each kernel in each instruction set, beside a memcpy of
 // the same number of output bytes measured in the same run. After the usual
 // table, a second one gives each benchmark's time as a multiple of its
-// memcpy's: with --benchmark_repetitions=N, the least time of the N runs of
-// each, for the benchmark and its memcpy alike.
+// memcpy's (for the floor/ ones, as a multiple of a memset of the output,
+// the write floor): with --benchmark_repetitions=N, the least time of the N
+// runs of each, for the benchmark and its baseline alike.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -127,28 +128,41 @@ void memcpy_of(benchmark::State& state, std::size_t n) {
   set_bytes(state, n);
 }
 
+// The write floor: memset of n bytes, written once before the timed loop.
+void memset_of(benchmark::State& state, std::size_t n) {
+  bytes dst(n);
+  std::memset(dst.data(), 0, n);
+  unsigned char value = 0;
+  for (auto _ : state) {
+    std::memset(dst.data(), ++value, n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, n);
+}
+
 template <typename T>
-void dequantize_packed(benchmark::State& state, std::size_t n) {
-  packed_matrix m(n, n);
-  bytes out(n * n * sizeof(T));
+void dequantize_packed(benchmark::State& state, std::size_t rows, std::size_t cols) {
+  packed_matrix m(rows, cols);
+  bytes out(rows * cols * sizeof(T));
   std::memset(out.data(), 0, out.size());
   for (auto _ : state) {
-    GORV::gorv_dequantize<T>(out, m.data, static_cast<int>(n));
+    GORV::gorv_dequantize<T>(out, m.data, static_cast<int>(cols));
     benchmark::ClobberMemory();
   }
   set_bytes(state, out.size());
 }
 
 template <typename T>
-void dequantize_unpacked(benchmark::State& state, std::size_t n) {
-  matrix m(n, n);
-  buffer<T> out(n * n);
-  std::memset(static_cast<void*>(out.data()), 0, n * n * sizeof(T));
+void dequantize_unpacked(benchmark::State& state, std::size_t rows, std::size_t cols) {
+  matrix m(rows, cols);
+  buffer<T> out(rows * cols);
+  std::memset(static_cast<void*>(out.data()), 0, rows * cols * sizeof(T));
   for (auto _ : state) {
-    GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(n));
+    GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(cols));
     benchmark::ClobberMemory();
   }
-  set_bytes(state, n * n * sizeof(T));
+  set_bytes(state, rows * cols * sizeof(T));
 }
 
 void reorder(benchmark::State& state, std::size_t n) {
@@ -293,6 +307,19 @@ void add_baseline(std::size_t n) {
       ->UseRealTime();
 }
 
+std::string memset_name(std::size_t n) { return "memset/" + std::to_string(n); }
+
+// Registers the memset of `n` bytes the first time it is asked for.
+void add_floor(std::size_t n) {
+  static std::vector<std::size_t> registered;
+  if (std::find(registered.begin(), registered.end(), n) != registered.end()) return;
+  registered.push_back(n);
+  benchmark::RegisterBenchmark(memset_name(n).c_str(),
+                               [n](benchmark::State& s) { memset_of(s, n); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 template <typename F>
 void add(const std::string& name, std::size_t output_bytes, F f) {
   add_baseline(output_bytes);
@@ -300,17 +327,41 @@ void add(const std::string& name, std::size_t output_bytes, F f) {
   compared.emplace_back(name, memcpy_name(output_bytes));
 }
 
+// The same against the write floor, the memset of the output.
+template <typename F>
+void add_against_floor(const std::string& name, std::size_t output_bytes, F f) {
+  add_floor(output_bytes);
+  benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond)->UseRealTime();
+  compared.emplace_back(name, memset_name(output_bytes));
+}
+
 void register_all() {
   for (std::size_t n : {std::size_t{4096}, std::size_t{8192}}) {
     const std::string size = std::to_string(n) + "x" + std::to_string(n);
     add("gorv_dequantize_packed<bfloat16_t>/" + size, n * n * 2,
-        [n](benchmark::State& s) { dequantize_packed<bfloat16_t>(s, n); });
+        [n](benchmark::State& s) { dequantize_packed<bfloat16_t>(s, n, n); });
     add("gorv_dequantize_packed<float>/" + size, n * n * 4,
-        [n](benchmark::State& s) { dequantize_packed<float>(s, n); });
+        [n](benchmark::State& s) { dequantize_packed<float>(s, n, n); });
     add("gorv_dequantize_unpacked<bfloat16_t>/" + size, n * n * 2,
-        [n](benchmark::State& s) { dequantize_unpacked<bfloat16_t>(s, n); });
+        [n](benchmark::State& s) { dequantize_unpacked<bfloat16_t>(s, n, n); });
     add("gorv_dequantize_unpacked<float>/" + size, n * n * 4,
-        [n](benchmark::State& s) { dequantize_unpacked<float>(s, n); });
+        [n](benchmark::State& s) { dequantize_unpacked<float>(s, n, n); });
+  }
+  // Outputs past the last-level cache against the write floor: 8192 rows of
+  // 4096 columns (64 MiB of bfloat16, 128 MiB of float), and a matrix whose
+  // output fits the caches (1024 x 4096, 8 or 16 MiB).
+  for (std::size_t rows : {std::size_t{8192}, std::size_t{1024}}) {
+    const std::size_t cols = 4096;
+    const std::size_t n = rows * cols;
+    const std::string size = std::to_string(rows) + "x" + std::to_string(cols);
+    add_against_floor("floor/gorv_dequantize_packed<bfloat16_t>/" + size, n * 2,
+                      [=](benchmark::State& s) { dequantize_packed<bfloat16_t>(s, rows, cols); });
+    add_against_floor("floor/gorv_dequantize_packed<float>/" + size, n * 4,
+                      [=](benchmark::State& s) { dequantize_packed<float>(s, rows, cols); });
+    add_against_floor("floor/gorv_dequantize_unpacked<bfloat16_t>/" + size, n * 2,
+                      [=](benchmark::State& s) { dequantize_unpacked<bfloat16_t>(s, rows, cols); });
+    add_against_floor("floor/gorv_dequantize_unpacked<float>/" + size, n * 4,
+                      [=](benchmark::State& s) { dequantize_unpacked<float>(s, rows, cols); });
   }
   add("_gorv_reorder/4096x4096", kernel_n * kernel_n * 5 / 8,
       [](benchmark::State& s) { reorder(s, kernel_n); });
@@ -347,7 +398,7 @@ class ratio_reporter : public least_time_reporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "memcpy ms", "ratio");
+    std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "base ms", "ratio");
     for (const auto& [name, baseline] : compared) {
       const double t = least(name);
       const double b = least(baseline);

@@ -7,8 +7,10 @@
 #
 # 1. Dequantization (bench_kernels): gorv_dequantize of a 4096 x 4096 matrix,
 #    packed and unpacked, to float and to bfloat16, against memcpy of the same
-#    number of output bytes; the least time of 5 repetitions of each, the
-#    repetitions of all of them interleaved in random order, so that a burst
+#    number of output bytes, and of 8192 x 4096 (outputs past the last-level
+#    cache) against the write floor, memset of the output; the least time of
+#    5 repetitions of each, the repetitions of all of them interleaved in
+#    random order, so that a burst
 #    of other work on the machine does not fall on one benchmark alone.
 # 2. The quantizer's figures, when the build has them: bench_quantize is run
 #    the same way (least of 5). Its quality line gives quantize_matrix's
@@ -94,6 +96,9 @@ ratio_rows() {
 kernels="$build/bench/bench_kernels"
 dequant_target() {
   case $1 in
+    'floor/gorv_dequantize_packed<bfloat16_t>/8192x4096') echo "<= 1.30" ;;
+    'floor/gorv_dequantize_packed<float>/8192x4096') echo "<= 1.10" ;;
+    floor/*) echo "-" ;;
     'gorv_dequantize_packed<float>/'*) echo "<= 0.50" ;;
     'gorv_dequantize_packed<bfloat16_t>/'*) echo "<= 0.90" ;;
     gorv_dequantize_unpacked*) echo "<= 1.00" ;;
@@ -104,10 +109,12 @@ if [ -x "$kernels" ]; then
   echo "== dequantization (bench_kernels, least of $reps)" >&2
   out=$("$kernels" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
-    --benchmark_filter='^memcpy/(33554432|67108864)/|^gorv_dequantize_.*/4096x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
+    --benchmark_filter='^memcpy/(33554432|67108864)/|^memset/(67108864|134217728)/|^gorv_dequantize_.*/4096x4096/|^floor/.*/8192x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
     2>&1)
   while read -r name ms base ratio; do
-    row "$name" "$ms ms" "memcpy of the output" "$base ms" "$ratio" "$(dequant_target "$name")"
+    baseline="memcpy of the output"
+    case $name in floor/*) baseline="memset of the output (write floor)" ;; esac
+    row "$name" "$ms ms" "$baseline" "$base ms" "$ratio" "$(dequant_target "$name")"
   done < <(printf '%s\n' "$out" | ratio_rows)
 fi
 

@@ -9,21 +9,22 @@
 #include "gorvel/gorvel.hpp"
 #include "shard_index.hpp"
 
-std::vector<std::string> gorvel::check_model(const std::string& model_dir) {
+std::vector<gorvel::problem> gorvel::check_model(const std::string& model_dir) {
   const model_location where = locate_model(model_dir);
-  if (where.file == model_file::none) return {gorvel_detail::unopenable_model(where)};
+  if (where.file == model_file::none)
+    return {{errc::not_found, where.path, "", gorvel_detail::unopenable_model(where)}};
 
   // The files first: opening them is only safe once they have no problem.
-  std::vector<std::string> problems = where.file == model_file::sharded_index
-                                          ? gorvel_detail::check_sharded(where.path)
-                                          : check_container(where.path);
+  std::vector<problem> problems = where.file == model_file::sharded_index
+                                      ? gorvel_detail::check_sharded(where.path)
+                                      : check_container(where.path);
   if (!problems.empty()) return problems;
 
   const GORV model(model_dir);
   if (model.is_a_quantized_model) return problems;
   // The converter's own survey, collecting every refusal. The byte ranges
   // were checked with the container.
-  gorvel_detail::refusals collected(problems);
+  gorvel_detail::refusals collected(problems, where.path);
   gorvel_detail::survey_conversion(model.records(), model.num_layers, collected,
                                    [](const tensor_metadata&) {});
   return problems;

@@ -171,15 +171,9 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The reader's problems as gorvel::error: opening and reading are io, the
-// rest breaks the layout.
-gorvel_detail::problem_handler thrower(const std::string& path) {
-  return [path](gorvel_detail::header_problem p) {
-    errc kind = errc::format;
-    if (starts_with(p.message, "Failed to open file") || starts_with(p.message, "Failed to read"))
-      kind = errc::io;
-    throw error(kind, p.message, path);
-  };
+// The reader's problems as gorvel::error, with the reader's kinds.
+gorvel_detail::problem_handler thrower(const std::string&) {
+  return [](gorvel_detail::header_problem p) { throw p.error; };
 }
 
 // The source model of a folder, one file or sharded, its files kept open
@@ -197,13 +191,12 @@ class source_reader {
       records_ = std::move(m.records);
       shard_of_ = std::move(m.shard_of);
       metadata_ = std::move(m.metadata);
-      files_ = std::move(m.shard_paths);
-      sizes_ = std::move(m.shard_sizes);
-      for (std::size_t k = 0; k < files_.size(); ++k) {
-        std::uint64_t size = 0;
-        fds_.push_back(gorvel_detail::open_container(files_[k], size, thrower(files_[k])));
-        sizes_[k] = std::min(sizes_[k], size);
+      for (std::size_t k = 0; k < m.shard_paths.size(); ++k) {
+        sizes_.push_back(m.shard_stamps[k].size);
+        // Refused when it is no longer the file whose header was read.
+        fds_.push_back(gorvel_detail::reopen_shard(m, k, path_));
       }
+      files_ = std::move(m.shard_paths);
     } else {
       files_ = {path_};
       std::uint64_t size = 0, header_length = 0;
@@ -250,8 +243,7 @@ class source_reader {
     const tensor_metadata& r = records_[k];
     const std::size_t shard = shard_of_[k];
     const std::string& file = files_[shard];
-    const std::string problem = gorvel_detail::data_range_problem(r, at, n, sizes_[shard], file);
-    if (!problem.empty()) throw error(errc::format, problem, file, r.name);
+    gorvel_detail::require_data_range(r, at, n, sizes_[shard], file);
     int e = 0;
     const std::uint64_t offset = r.data_offsets[0] + at;
     const std::size_t got = gorvel_detail::read_fully(fds_[shard], dst, offset, n, e);

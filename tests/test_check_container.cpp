@@ -2,6 +2,7 @@
 // reader's words, without ending the process; checked against the reader
 // itself, which stops at the first of them.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ struct damaged_case {
   std::string first;            // the start of the first message; "{path}" is the file
   std::size_t count = 1;        // how many problems there are
   bool json_exception = false;  // the reader throws the JSON library's exception
+  // SafeTensors' first message when it differs: it reads a header length past
+  // the end of the file as NUL padding.
+  std::string reader = "";
 };
 
 std::string with_path(std::string text, const std::string& path) {
@@ -90,14 +94,29 @@ TEST(CheckContainerDeathTest, DamagedFilesAgreeWithTheReader) {
       {"truncated prefix", std::string(5, '\x20'),
        "File too short for a header length: {path} holds 5 bytes, fewer than 8"},
       {"huge header length, cut JSON", le64(std::uint64_t{1} << 62) + R"({"t":)",
-       "Header is not valid JSON: {path}: [json.exception.parse_error", 1, true},
+       "not a safetensors-layout file: {path}: the header length 4611686018427387904 reaches past "
+       "the end of the file (13 bytes)",
+       1, false, "[json.exception.parse_error"},
       {"huge header length, complete JSON",
        le64(std::uint64_t{1} << 62) + one_tensor("U8", "[1]", "[0,1]"),
+       "not a safetensors-layout file: {path}: the header length 4611686018427387904 reaches past "
+       "the end of the file (",
+       1, false,
        "Tensor data runs past the end of the file: t in {path}: bytes 4611686018427387912 + 1"},
+      {"header length past a complete header",
+       le64(std::uint64_t{1} << 40) + R"({"__metadata__":{"k":"v"}})",
+       "not a safetensors-layout file: {path}: the header length 1099511627776 reaches past the "
+       "end of the file (34 bytes)",
+       1, false, "-"},
+      {"header not an object", container("[1, 2]"),
+       "not a safetensors-layout file: {path}: its header is a JSON array, not an object", 1, false,
+       "-"},
       {"cut JSON", container(R"({"t":{"dtype":"U8","sha)"),
-       "Header is not valid JSON: {path}: [json.exception.parse_error", 1, true},
-      {"empty header", container(""), "Header is not valid JSON: {path}: ", 1, true},
-      {"trailing text", container("{} x"), "Header is not valid JSON: {path}: ", 1, true},
+       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
+      {"empty header", container(""),
+       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
+      {"trailing text", container("{} x"),
+       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
       {"deep nesting", container(deep), "Header nested too deeply: {path} nests deeper than 128"},
       {"overflowing shape", container(one_tensor("U8", "[4294967296,4294967297]", "[0,1]")),
        "Tensor shape overflows 64 bits: t in {path}: shape [4294967296, 4294967297]"},
@@ -135,23 +154,32 @@ TEST(CheckContainerDeathTest, DamagedFilesAgreeWithTheReader) {
       write_file(path, c.content);
     }
 
-    const std::vector<std::string> problems = gorvel::check_container(path);
+    const std::vector<std::string> problems = messages(gorvel::check_container(path));
     ASSERT_EQ(problems.size(), c.count) << testing::PrintToString(problems);
     for (const auto& p : problems) EXPECT_NE(p.find(path), std::string::npos) << p;
     const std::string& first = problems.front();
     EXPECT_EQ(first.rfind(with_path(c.first, path), 0), 0u) << first;
 
-    // The reader stops at that same first problem, in the same words.
-    std::string printed = first;
-    if (c.json_exception) printed = first.substr(first.find(path + ": ") + path.size() + 2);
-    EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1), testing::Eq(printed + "\n"));
+    // SafeTensors stops at that same first problem, in the same words, or
+    // lets the JSON library's exception go on.
+    if (c.reader == "-") {
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(0), testing::Eq(""));
+    } else if (!c.reader.empty()) {
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1),
+                  testing::StartsWith(with_path(c.reader, path)));
+    } else if (c.json_exception) {
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1),
+                  testing::StartsWith("[json.exception."));
+    } else {
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1), testing::Eq(first + "\n"));
+    }
   }
 }
 
 TEST(CheckContainer, SeveralProblemsAreAllListed) {
   const std::string path = fresh_dir() + "/model.safetensors";
   write_file(path, several_problems());
-  const std::vector<std::string> problems = gorvel::check_container(path);
+  const std::vector<std::string> problems = messages(gorvel::check_container(path));
   ASSERT_EQ(problems.size(), 4u);
   EXPECT_EQ(problems[0], "Unknown dtype: F17: a in " + path);
   EXPECT_EQ(problems[1].rfind("Ill-typed tensor entry: b in " + path + ": ", 0), 0u);
@@ -165,7 +193,6 @@ TEST(CheckContainerDeathTest, GoodFilesGiveNothing) {
   const std::vector<std::string> files = {
       container("{}"),
       container("{}" + std::string(40, '\0')),
-      le64(std::uint64_t{1} << 40) + R"({"__metadata__":{"k":"v"}})",
       build_container({{"w", "BF16", {2, 2}, std::string(8, 'w')},
                        {"b", "F16", {}, "bb"},
                        {"packed", "GORV", {32, 256}, std::string(5120, 'p')},
@@ -179,7 +206,7 @@ TEST(CheckContainerDeathTest, GoodFilesGiveNothing) {
     SCOPED_TRACE(testing::PrintToString(content.substr(0, 80)));
     const std::string path = fresh_dir() + "/model.safetensors";
     write_file(path, content);
-    EXPECT_EQ(gorvel::check_container(path), std::vector<std::string>{});
+    EXPECT_TRUE(gorvel::check_container(path).empty());
     EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(0), testing::Eq(""));
   }
 }

@@ -461,9 +461,9 @@ TEST_P(MatchesPortable, DequantizeChunks) {
   }
 }
 
-// Whole matrices of the test chunks, narrow (rows of 256, written through the
-// caches) and wide (rows of 2048, streamed when aligned), on an aligned start
-// and one element off it, against the portable decoder chunk by chunk.
+// Whole matrices of the test chunks, narrow (rows of 256) and wide (rows of
+// 2048), on an aligned start and one element off it, against the portable
+// decoder chunk by chunk.
 TEST_P(MatchesPortable, DequantizePackedMatrices) {
   std::mt19937 rng(17);
   auto chunks = test_chunks(rng);
@@ -557,22 +557,65 @@ TEST_P(MatchesPortable, DequantizeUnpacked) {
   }
 }
 
-// An unpacked float output of 4 MiB or more, aligned, is written past the
-// caches; the results stay those of the portable form.
-TEST_P(MatchesPortable, DequantizeLargeUnpackedFloat) {
+// Whole matrices just below and at the streaming threshold (written through
+// the caches, then with streaming stores), in narrow and wide rows, packed and
+// unpacked, to float and to bfloat16: the results stay those of the portable
+// form, and nothing is written past the output.
+TEST_P(MatchesPortable, DequantizeAroundTheStreamingThreshold) {
   std::mt19937 rng(19);
-  const std::size_t groups = (std::size_t{4} << 20) / (32 * sizeof(float)) + 3;
-  const block b = random_block(groups, rng);  // 4 words, a scale and a zero point per group
-  const std::vector<std::uint32_t>& q = b.q;
-  std::vector<float> ref(32 * groups);
-  kernels::dequant_unpacked_f32(isa::portable, q.data(), b.s.data(), b.z.data(), groups,
-                                ref.data());
-  std::vector<float> buffer(32 * groups + 16);
-  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64 / 4;
-  float* mine = buffer.data() + skip;
-  kernels::dequant_unpacked_f32(GetParam(), q.data(), b.s.data(), b.z.data(), groups, mine);
-  for (std::size_t i = 0; i < ref.size(); ++i)
-    ASSERT_EQ(bits_of(mine[i]), bits_of(ref[i])) << "element " << i;
+  const std::vector<std::vector<unsigned char>> tiles = test_chunks(rng);
+  const std::size_t threshold = kernels::streaming_threshold();
+  ASSERT_GE(threshold, std::size_t{8} << 20);
+  ASSERT_LE(threshold, std::size_t{32} << 20);
+  // An output of `bytes` bytes, at a 64-byte aligned start, with a canary.
+  auto aligned = [](std::vector<unsigned char>& storage, std::size_t bytes) {
+    storage.assign(bytes + 128, 0xA5);
+    const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
+    return storage.data() + skip;
+  };
+  auto check = [&](const char* what, std::size_t bytes, auto decode) {
+    SCOPED_TRACE(std::string(what) + ", " + std::to_string(bytes) + " bytes");
+    std::vector<unsigned char> a, b;
+    unsigned char* mine = aligned(a, bytes);
+    unsigned char* ref = aligned(b, bytes);
+    decode(GetParam(), mine);
+    decode(isa::portable, ref);
+    ASSERT_EQ(std::memcmp(mine, ref, bytes), 0);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(mine[bytes + i], 0xA5) << "past the end " << i;
+  };
+  for (std::size_t size : {4u, 2u}) {
+    // Chunk counts whose output is one row block below the threshold and at
+    // it (rounded up to whole row blocks of 4096 columns).
+    const std::size_t per_chunk = 8192 * size;
+    const std::size_t at = (threshold + 16 * per_chunk - 1) / (16 * per_chunk) * 16;
+    for (std::size_t chunks : {at - 16, at}) {
+      std::vector<unsigned char> packed(chunks * 5120);
+      for (std::size_t k = 0; k < chunks; ++k)
+        std::memcpy(&packed[5120 * k], tiles[k % tiles.size()].data(), 5120);
+      for (std::size_t cols : {256u, 4096u}) {
+        check(size == 4 ? "packed float" : "packed bfloat16", chunks * per_chunk,
+              [&](isa which, unsigned char* out) {
+                if (size == 4)
+                  kernels::dequant_packed_f32(which, packed.data(), chunks, cols,
+                                              reinterpret_cast<float*>(out));
+                else
+                  kernels::dequant_packed_bf16(which, packed.data(), chunks, cols,
+                                               reinterpret_cast<std::uint16_t*>(out));
+              });
+      }
+      const std::size_t groups = chunks * 256;
+      const block blk = random_block(groups, rng);  // 4 words, a scale and a zero point a group
+      check(size == 4 ? "unpacked float" : "unpacked bfloat16", groups * 32 * size,
+            [&](isa which, unsigned char* out) {
+              if (size == 4)
+                kernels::dequant_unpacked_f32(which, blk.q.data(), blk.s.data(), blk.z.data(),
+                                              groups, reinterpret_cast<float*>(out));
+              else
+                kernels::dequant_unpacked_bf16(which, blk.q.data(), blk.s.data(), blk.z.data(),
+                                               groups, reinterpret_cast<std::uint16_t*>(out));
+            });
+    }
+  }
 }
 
 }  // namespace

@@ -108,10 +108,10 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   r.name = e.name;
   r.known = false;
   r.file = k;
-  r.problem = e.problem;
+  r.problem = e.problem.message;
   const nlohmann::json& dtype = e.entry.contains("dtype") ? e.entry["dtype"] : nlohmann::json();
   r.dtype = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
-  r.unknown_dtype = e.problem.rfind("Unknown dtype: ", 0) == 0;
+  r.unknown_dtype = e.problem.kind == gorvel::errc::unsupported;
   const auto all_sizes = [](const nlohmann::json& v) {
     if (!v.is_array()) return false;
     for (const auto& x : v)
@@ -139,11 +139,11 @@ listing make_listing(const std::string& arg) {
     l.sharded = m.location.file == gorvel::model_file::sharded_index;
     l.index_metadata = m.index_metadata;
     l.files = std::move(m.files);
-    l.problems = std::move(m.problems);
+    for (const auto& p : m.problems) l.problems.push_back(p.message);
   } else {
     l.path = arg;
     l.files.push_back(gorvel::list_container(arg));
-    l.problems = l.files.back().problems;
+    for (const auto& p : l.files.back().problems) l.problems.push_back(p.message);
   }
   l.by_file.resize(l.files.size());
   for (std::size_t k = 0; k < l.files.size(); ++k) {
@@ -226,7 +226,8 @@ void print_json(const listing& l) {
                    {"by_dtype", dtypes},
                    {"unreadable", l.unreadable}};
   doc["problems"] = l.problems;
-  std::printf("%s\n", doc.dump(2).c_str());
+  doc["ok"] = l.problems.empty();
+  emit_json(doc);
 }
 
 std::string metadata_value(const nlohmann::json& v) {
@@ -338,23 +339,31 @@ bool readable(const listing& l) {
 int run_inspect(const std::vector<std::string>& words) {
   const parsed_args args = parse_args(words, {{"--json", nullptr, false}});
   require_positional(args, {"PATH"});
-  const listing l = make_listing(args.positional[0]);
+  const std::string given = args.positional[0];
+  struct stat st;
+  const bool directory = ::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string path = directory ? model_dir_of(given) : given;
+  if (directory) find_model(path, false);
+  listing l = make_listing(path);
+  if (l.problems.empty() && !readable(l)) l.problems.push_back("nothing to list in " + l.path);
+  if (args.has("--json")) {
+    // What can be listed, and every problem, in one document.
+    print_json(l);
+    std::fflush(stdout);
+    for (const auto& p : l.problems) say(p);
+    return l.problems.empty() ? exit_ok : exit_bad_input;
+  }
   if (!readable(l)) {
     // Nothing to list: the problems are the whole answer.
-    for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
-    if (l.problems.empty())
-      std::fprintf(stderr, "gorvel inspect: nothing to list in %s\n", l.path.c_str());
+    for (const auto& p : l.problems) say(p);
     return exit_bad_input;
-  }
-  if (args.has("--json")) {
-    print_json(l);
   } else {
     print_summary(l);
     print_table(l);
     print_totals(l);
   }
   std::fflush(stdout);
-  for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
+  for (const auto& p : l.problems) say(p);
   return l.problems.empty() ? exit_ok : exit_bad_input;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/version.hpp"
 
 namespace {
@@ -54,10 +55,44 @@ const command commands[] = {
 
 }  // namespace
 
+namespace {
+
+// Runs `chosen` on `args`: every failure becomes one line on standard error
+// (and, with --json, the run's one document) and the exit status.
+int run_command(const command& chosen, const std::vector<std::string>& args) {
+  const bool json = gorvel_tool::wants_json(args);
+  gorvel_tool::begin_command(chosen.name, json);
+  std::string message;
+  int status = gorvel_tool::exit_bad_input;
+  try {
+    return gorvel_tool::finish_output(chosen.run(args));
+  } catch (const gorvel_tool::usage_error& e) {
+    message = e.what();
+    status = e.status();
+    gorvel_tool::say(message + " (see 'gorvel " + chosen.name + " --help')");
+  } catch (const gorvel_tool::tool_error& e) {
+    message = e.what();
+    status = e.status();
+    gorvel_tool::say(message);
+  } catch (const gorvel::error& e) {
+    message = e.what();
+    status = gorvel_tool::status_of(e);
+    gorvel_tool::say(message);
+  } catch (const std::exception& e) {
+    message = e.what();
+    gorvel_tool::say(message);
+  }
+  if (json) gorvel_tool::emit_json(gorvel_tool::failure_document(message, status));
+  return gorvel_tool::finish_output(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
-    std::fprintf(stderr, "gorvel: missing command (see 'gorvel --help')\n");
+    gorvel_tool::begin_command("", false);
+    gorvel_tool::say("missing command (see 'gorvel --help')");
     return gorvel_tool::exit_cannot_run;
   }
   if (words[0] == "-h" || words[0] == "--help") {
@@ -72,7 +107,8 @@ int main(int argc, char** argv) {
   for (const auto& c : commands)
     if (words[0] == c.name) chosen = &c;
   if (chosen == nullptr) {
-    std::fprintf(stderr, "gorvel: unknown command '%s' (see 'gorvel --help')\n", words[0].c_str());
+    gorvel_tool::begin_command("", false);
+    gorvel_tool::say("unknown command '" + words[0] + "' (see 'gorvel --help')");
     return gorvel_tool::exit_cannot_run;
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
@@ -80,20 +116,5 @@ int main(int argc, char** argv) {
     std::fputs(chosen->usage, stdout);
     return gorvel_tool::exit_ok;
   }
-  try {
-    return chosen->run(args);
-  } catch (const gorvel_tool::usage_error& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "gorvel %s: %s (see 'gorvel %s --help')\n", chosen->name, e.what(),
-                 chosen->name);
-    return e.status();
-  } catch (const gorvel_tool::tool_error& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "gorvel: %s\n", e.what());
-    return e.status();
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "gorvel: %s\n", e.what());
-  }
-  return gorvel_tool::exit_bad_input;
+  return run_command(*chosen, args);
 }

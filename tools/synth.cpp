@@ -2,6 +2,7 @@
 // generated and written in bounded pieces.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -432,11 +433,10 @@ synth_options read_options(const parsed_args& args) {
   number("--shards", o.shards, 1, 99999);
   o.plain_float = args.has("--float");
   o.tied = args.has("--tied");
-  if (args.has("--dtype")) o.dtype = args.options.at("--dtype");
   if (!o.plain_float && (args.has("--dtype") || o.tied))
     throw usage_error(std::string(o.tied ? "--tied" : "--dtype") + " needs --float");
-  if (o.dtype != "F32" && o.dtype != "BF16" && o.dtype != "F16")
-    throw usage_error("--dtype must be F32, BF16 or F16, not '" + o.dtype + "'");
+  if (args.has("--dtype"))
+    o.dtype = parse_dtype("--dtype", args.options.at("--dtype"), {"F32", "BF16", "F16"});
   if (o.hidden % 256 != 0)
     throw usage_error("--hidden must be a multiple of 256 (the packed column block), not " +
                       std::to_string(o.hidden));
@@ -492,13 +492,16 @@ std::vector<std::vector<std::size_t>> split(const std::vector<synth_tensor>& t,
 // Writes a small text file in place: to a hidden name first, then renamed.
 void write_small_file(const std::string& path, const std::string& text) {
   const std::string staged = path + ".partial";
+  errno = 0;
   std::ofstream out(staged, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   std::error_code error;
   if (!out) {
+    const int why = errno;
     std::filesystem::remove(staged, error);
-    throw tool_error("cannot write " + path, exit_bad_input);
+    throw tool_error("cannot write " + path + ": " + std::strerror(why != 0 ? why : EIO),
+                     exit_bad_input);
   }
   std::filesystem::rename(staged, path, error);
   if (error) throw tool_error("cannot write " + path + ": " + error.message(), exit_bad_input);

@@ -10,8 +10,9 @@
 //
 // The packed bfloat16 decoder computes each group's 16 possible values once
 // and looks its codes up with byte shuffles; the float decoder computes every
-// weight, which costs no more than a lookup would. Outputs too large for the
-// caches are written with streaming stores, fenced before the call returns.
+// weight, which costs no more than a lookup would. Whole matrices whose output
+// is larger than the last-level cache, packed or unpacked, are written with
+// streaming stores, fenced before the call returns.
 
 #include <immintrin.h>
 
@@ -331,6 +332,12 @@ template <typename T>
 inline bool streams(const T* out, std::size_t ld) {
   return ld * sizeof(T) >= 4096 &&
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 32 == 0;
+}
+
+// Whether a whole matrix's output of `bytes` bytes is written with streaming
+// stores (see streaming_threshold); they need a 32-byte aligned start.
+inline bool streams_output(const void* out, std::size_t bytes) {
+  return reinterpret_cast<std::uintptr_t>(out) % 32 == 0 && bytes >= streaming_threshold();
 }
 
 // Asks for a share of the next chunk's cache lines while row r of this one is
@@ -702,7 +709,7 @@ void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::siz
 
 void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
                         float* out) noexcept {
-  if (streams(out, cols)) {
+  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(float))) {
     for_each_chunk(packed, chunks, cols, out, decode_f32<true, float>);
     _mm_sfence();
   } else {
@@ -712,7 +719,7 @@ void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::si
 
 void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
                          std::uint16_t* out) noexcept {
-  if (streams(out, cols)) {
+  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(std::uint16_t))) {
     for_each_chunk(packed, chunks, cols, out, decode_bf16<true, std::uint16_t>);
     _mm_sfence();
   } else {
@@ -721,14 +728,6 @@ void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::s
 }
 
 namespace {
-
-// Whether the float form of the unpacked decoder writes past the caches: when
-// its output is larger than the caches could keep for the caller anyway, and
-// aligned for streaming stores.
-inline bool streams_unpacked(const float* out, std::size_t groups) {
-  return groups * 32 * sizeof(float) >= (std::size_t{4} << 20) &&
-         reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
-}
 
 template <bool Streamed>
 void unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
@@ -746,26 +745,37 @@ void unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int
       });
 }
 
-}  // namespace
-
-// The bfloat16 form is bound by its arithmetic more than by its stores, and
-// measured slower with streaming stores, so it writes through the caches.
-void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
-                           std::size_t groups, std::uint16_t* out) noexcept {
+template <bool Streamed>
+void unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
+                   std::size_t groups, std::uint16_t* out) {
   for_each_group(
       s, z, groups,
       [&](std::size_t i) {
-        unpacked_group_bf16<false, false>(q + 4 * i, s[i], z[i], out + 32 * i);
+        unpacked_group_bf16<false, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
       },
-      [&](std::size_t i) { unpacked_group_bf16<true, false>(q + 4 * i, s[i], z[i], out + 32 * i); },
+      [&](std::size_t i) {
+        unpacked_group_bf16<true, Streamed>(q + 4 * i, s[i], z[i], out + 32 * i);
+      },
       [&](std::size_t i) {
         portable::dequant_unpacked_bf16(q + 4 * i, s + i, z + i, 1, out + 32 * i);
       });
 }
 
+}  // namespace
+
+void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
+                           std::size_t groups, std::uint16_t* out) noexcept {
+  if (streams_output(out, groups * 32 * sizeof(std::uint16_t))) {
+    unpacked_bf16<true>(q, s, z, groups, out);
+    _mm_sfence();
+  } else {
+    unpacked_bf16<false>(q, s, z, groups, out);
+  }
+}
+
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
                           std::size_t groups, float* out) noexcept {
-  if (streams_unpacked(out, groups)) {
+  if (streams_output(out, groups * 32 * sizeof(float))) {
     unpacked_f32<true>(q, s, z, groups, out);
     _mm_sfence();
   } else {

@@ -3,6 +3,10 @@
 
 #include "kernels/kernels.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace gorvel_kernels {
 
 bool isa_supported(isa which) noexcept {
@@ -22,6 +26,14 @@ bool isa_supported(isa which) noexcept {
 isa best_isa() noexcept { return isa_supported(isa::avx2) ? isa::avx2 : isa::portable; }
 
 const char* isa_name(isa which) noexcept { return which == isa::avx2 ? "avx2" : "portable"; }
+
+std::size_t streaming_threshold() noexcept {
+  constexpr std::size_t least = std::size_t{8} << 20;
+  constexpr std::size_t most = std::size_t{32} << 20;
+  const long reported = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+  if (reported <= 0) return most;
+  return std::clamp(static_cast<std::size_t>(reported), least, most);
+}
 
 #define GORVEL_DISPATCH(call) \
   do {                        \

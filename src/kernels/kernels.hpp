@@ -40,11 +40,18 @@ void dequant_chunk_f32(isa which, const unsigned char* chunk, float* out, std::s
 void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* out,
                         std::size_t ld) noexcept;
 
+// The output size, in bytes, from which a whole matrix's decoders write
+// with streaming stores: the last-level cache's size as the processor
+// reports it, kept within 8 to 32 MiB (virtual machines report sizes far
+// from what one core can use; 32 MiB when nothing is reported). Below it the
+// output is written through the caches, where the caller finds it next.
+std::size_t streaming_threshold() noexcept;
+
 // Decodes the `chunks` chunks of a packed matrix of `cols` columns (a
 // positive multiple of 256, `chunks` a multiple of cols / 256) into the
-// row-major matrix at `out`, as dequant_chunk_* would chunk by chunk. Faster
-// than that loop for large matrices: streamed stores are fenced once, at the
-// end, not after every chunk.
+// row-major matrix at `out`, as dequant_chunk_* would chunk by chunk. An
+// output of streaming_threshold() bytes or more, 32-byte aligned, is written
+// with streaming stores, fenced once at the end.
 void dequant_packed_f32(isa which, const unsigned char* packed, std::size_t chunks,
                         std::size_t cols, float* out) noexcept;
 void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chunks,
@@ -53,7 +60,7 @@ void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chu
 // Decodes `groups` consecutive groups of the unpacked form: group i has the
 // four code words q + 4i, scale s[i] and zero point z[i], and yields 32 values
 // at out + 32i: float(s) * float(q - z) rounded to bfloat16 (the float form is
-// that bfloat16 widened).
+// that bfloat16 widened). Large outputs are streamed as for the packed form.
 void dequant_unpacked_f32(isa which, const std::uint32_t* q, const std::uint16_t* s,
                           const std::int32_t* z, std::size_t groups, float* out) noexcept;
 void dequant_unpacked_bf16(isa which, const std::uint32_t* q, const std::uint16_t* s,

@@ -329,12 +329,15 @@ class problem_list {
  public:
   problem_list(std::vector<problem>& out, const std::string& path) : out_(out), path_(path) {}
   void add(errc kind, const std::string& message, const std::string& tensor = {}) {
-    for (const auto& p : out_)
-      if (p.message == message) return;
+    add({kind, path_, tensor, message});
+  }
+  void add(const problem& p) {
+    for (const auto& q : out_)
+      if (q.message == p.message) return;
     if (out_.size() < limit)
-      out_.push_back({kind, path_, tensor, message});
+      out_.push_back(p);
     else if (out_.size() == limit)
-      out_.push_back({kind, path_, "",
+      out_.push_back({p.kind, path_, "",
                       "... and more problems; the first " + std::to_string(limit) + " are listed"});
   }
 
@@ -358,22 +361,13 @@ model_plan plan_model(const source_reader& source) {
     return plan;
   }
 
-  // Every record must cover exactly its bytes: a dimension of 0 reads as 1,
-  // and its span then differs from its size.
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const tensor_metadata& r = records[k];
-    if (r.data_offsets.size() != 2 || r.data_offsets[1] < r.data_offsets[0] ||
-        r.data_offsets[1] - r.data_offsets[0] != r.byte_size)
-      problems.add(errc::format,
-                   "Tensor data span differs from its size: " + r.name + " in " +
-                       source.file_of(k) + ": data_offsets span " +
-                       (r.data_offsets.size() == 2 && r.data_offsets[1] >= r.data_offsets[0]
-                            ? std::to_string(r.data_offsets[1] - r.data_offsets[0])
-                            : std::string("no valid range of")) +
-                       " bytes, its dtype " + r.dtype + " and shape " +
-                       gorvel_detail::shape_text(r.shape) + " need " + std::to_string(r.byte_size) +
-                       " (a dimension of 0 holds no tensor)",
-                   r.name);
+  // Every record must cover exactly its bytes and no other's: a dimension
+  // of 0 reads as 1, and its span then differs from its size.
+  for (const std::string& file : source.files()) {
+    std::vector<tensor_metadata> own;
+    for (std::size_t k = 0; k < records.size(); ++k)
+      if (source.file_of(k) == file) own.push_back(records[k]);
+    for (const problem& p : gorvel_detail::layout_problems(own, file)) problems.add(p);
   }
 
   long layers = 0;

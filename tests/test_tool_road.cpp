@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,10 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& o =
   if (file_exists(out_path)) r.out = read_file(out_path);
   if (file_exists(err_path)) r.err = read_file(err_path);
   return r;
+}
+
+std::size_t count_of_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -342,6 +347,265 @@ TEST_F(ToolRoad, AClosedPipeEndsTheRunAsBySigpipeAndAFailedWriteSaysWhy) {
     EXPECT_TRUE(contains(
         r.err, "gorvel " + args[0] + ": cannot write standard output: " + std::strerror(EFBIG)));
   }
+}
+
+// --- stale and damaged outputs -------------------------------------------------
+
+TEST_F(ToolRoad, AnExistingOutputIsKeptUnlessForcedAndADamagedOneIsNamed) {
+  const std::string d = copy_of_source();
+  ASSERT_EQ(run_tool({"convert", d, "--quiet"}).status, 0);
+  const std::string good = read_file(d + "/model.gorv");
+
+  // Beside a converted model: the source converts elsewhere, and the same.
+  const run_result elsewhere = run_tool({"convert", d, "-o", d + "/other.gorv", "--quiet"});
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_TRUE(read_file(d + "/other.gorv") == good);
+
+  // An existing output: refused with the way out, and left as it was.
+  const run_result again = run_tool({"convert", d});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(contains(again.err, d + " already holds a converted model (" + d +
+                                      "/model.gorv); nothing to convert: use --force"));
+  const run_result onto = run_tool({"convert", d, "-o", d + "/other.gorv"});
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_TRUE(contains(onto.err, d + "/other.gorv exists: use --force to replace it"));
+  const run_result dry = run_tool({"convert", d, "--dry-run", "--json"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_TRUE(contains(nlohmann::json::parse(dry.out).at("problems").dump(), "--force"));
+
+  // A truncated copy is damaged: named so, with the next step.
+  write_file(d + "/model.gorv", good.substr(0, good.size() / 2));
+  const run_result damaged = run_tool({"convert", d});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_TRUE(contains(damaged.err, "gorvel convert: " + d + "/model.gorv is damaged ("));
+  EXPECT_TRUE(contains(damaged.err, "remove it or use --force"));
+  EXPECT_EQ(read_file(d + "/model.gorv").size(), good.size() / 2);
+  const run_result forced = run_tool({"convert", d, "--force", "--quiet", "--json"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(nlohmann::json::parse(forced.out).at("replaced"), true);
+  EXPECT_TRUE(read_file(d + "/model.gorv") == good);
+
+  // check of a folder with both files: it checked the converted one.
+  const run_result check = run_tool({"check", d});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_TRUE(contains(check.out, "converted model"));
+  EXPECT_TRUE(contains(check.out, "note: checked the converted file " + d + "/model.gorv; " + d +
+                                      "/model.safetensors stands beside it: 'gorvel verify " + d +
+                                      "' compares the two"));
+  const nlohmann::json doc = nlohmann::json::parse(run_tool({"check", d, "--json"}).out);
+  EXPECT_EQ(doc.at("checked"), d + "/model.gorv");
+  EXPECT_TRUE(contains(doc.at("notes").dump(), "gorvel verify"));
+  const run_result source_only = run_tool({"check", copy_of_source()});
+  EXPECT_EQ(count_of_lines(source_only.out), 1u) << "no note without a converted file";
+}
+
+// --- kinds of model -------------------------------------------------------------
+
+TEST_F(ToolRoad, AFloatCheckpointIsReportedAsSuchWithItsNextStep) {
+  const std::string one = scratch_dir() + "/float";
+  ASSERT_EQ(run_tool(small_float(one, "BF16")).status, 0);
+  const std::string sharded = scratch_dir() + "/sharded";
+  std::vector<std::string> args = small_float(sharded, "F16");
+  args.insert(args.end(), {"--shards", "2"});
+  ASSERT_EQ(run_tool(args).status, 0);
+  for (const auto& [d, kind] : {std::pair<std::string, std::string>{one, "float checkpoint"},
+                                {sharded, "sharded float checkpoint"}}) {
+    SCOPED_TRACE(d);
+    const run_result r = run_tool({"check", d});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "ok: " + d + ": " + kind + ", "));
+    EXPECT_TRUE(contains(r.out, "quantize it: gorvel quantize " + d + " OUT"));
+    EXPECT_EQ(r.out.find("_scale"), std::string::npos) << r.out;
+    const nlohmann::json doc = nlohmann::json::parse(run_tool({"check", d, "--json"}).out);
+    EXPECT_EQ(doc.at("kind"), kind);
+    EXPECT_EQ(doc.at("ok"), true);
+
+    for (const auto& convert : std::vector<std::vector<std::string>>{
+             {"convert", d}, {"convert", d, "--dry-run"}, {"convert", d, "--json"}}) {
+      const run_result c = run_tool(convert);
+      EXPECT_EQ(c.status, 1);
+      EXPECT_TRUE(contains(c.err, "gorvel convert: " + d +
+                                      " holds a plain float checkpoint, not a 4-bit source "
+                                      "model: quantize it first: gorvel quantize " +
+                                      d + " OUT"));
+    }
+    EXPECT_FALSE(file_exists(d + "/model.gorv"));
+  }
+
+  // A float checkpoint whose file is damaged is not ok.
+  const std::string file = one + "/model.safetensors";
+  const std::string bytes = read_file(file);
+  write_file(file, bytes.substr(0, bytes.size() - 100));
+  const run_result r = run_tool({"check", one});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "Tensor data runs past the end"));
+}
+
+// --- what a conversion leaves out --------------------------------------------
+
+TEST_F(ToolRoad, ConvertListsEveryTensorItLeavesOut) {
+  // The source's rotary buffer, and a bias appended to it.
+  const std::string d = copy_of_source();
+  const std::string image = read_file(d + "/model.safetensors");
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(image[i]);
+  nlohmann::json header = nlohmann::json::parse(image.substr(8, n));
+  const std::string data = image.substr(8 + n);
+  header["model.layers.0.self_attn.q_proj.bias"] = {
+      {"dtype", "F32"}, {"shape", {256}}, {"data_offsets", {data.size(), data.size() + 1024}}};
+  write_file(d + "/model.safetensors", container(header.dump(), data + std::string(1024, '\0')));
+  const std::vector<std::string> left = {"model.layers.0.self_attn.q_proj.bias",
+                                         "model.layers.0.self_attn.rotary_emb.inv_freq"};
+
+  const run_result dry = run_tool({"convert", d, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  const run_result dry_json = run_tool({"convert", d, "--dry-run", "--json"});
+  const run_result text = run_tool({"convert", d, "-o", d + "/a.gorv"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const run_result json = run_tool({"convert", d, "-o", d + "/b.gorv", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const run_result* r : {&dry, &text}) {
+    for (const auto& name : left) EXPECT_TRUE(contains(r->out, "left out: " + name + " (F32 ["));
+    EXPECT_TRUE(contains(r->out, "; left out 2 tensors"));
+  }
+  for (const run_result* r : {&dry_json, &json}) {
+    std::vector<std::string> names;
+    const nlohmann::json doc = nlohmann::json::parse(r->out);
+    for (const auto& t : doc.at("left_out")) names.push_back(t.at("name"));
+    EXPECT_EQ(names, left);
+  }
+  const run_result quiet = run_tool({"convert", d, "-o", d + "/c.gorv", "--quiet"});
+  EXPECT_EQ(count_of_lines(quiet.out), 1u) << "--quiet: the summary line only";
+  EXPECT_TRUE(contains(quiet.out, "; left out 2 tensors"));
+  EXPECT_TRUE(read_file(d + "/a.gorv") == read_file(d + "/b.gorv"));
+}
+
+// --- verify and inspect of what cannot be read ------------------------------------
+
+TEST_F(ToolRoad, VerifyGivesTwoForASourceItCannotReadAndInspectListsWhatItCan) {
+  // A converted file beside a source that is a FIFO, or a sharded source
+  // with a FIFO for a shard.
+  const std::string d = copy_of_source();
+  ASSERT_EQ(run_tool({"convert", d, "--quiet"}).status, 0);
+  const std::string fifo = scratch_dir();
+  write_file(fifo + "/model.gorv", read_file(d + "/model.gorv"));
+  ASSERT_EQ(mkfifo((fifo + "/model.safetensors").c_str(), 0644), 0);
+  const std::string shards = scratch_dir() + "/sharded";
+  std::vector<std::string> args = small_source(shards);
+  args.insert(args.end(), {"--shards", "3"});
+  ASSERT_EQ(run_tool(args).status, 0);
+  ASSERT_EQ(run_tool({"convert", shards, "--quiet"}).status, 0);
+  const std::string shard = shards + "/model-00002-of-00003.safetensors";
+  ASSERT_EQ(unlink(shard.c_str()), 0);
+  ASSERT_EQ(mkfifo(shard.c_str(), 0644), 0);
+  for (const auto& dir : {fifo, shards}) {
+    SCOPED_TRACE(dir);
+    const run_result r = run_tool({"verify", dir, "--quiet"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const run_result j = run_tool({"verify", dir, "--json"});
+    EXPECT_EQ(j.status, 2) << j.out << j.err;
+    EXPECT_EQ(nlohmann::json::parse(j.out).at("ok"), false);
+  }
+
+  // An index with one ill-typed entry: the shards it names are listed, and
+  // the problem.
+  const std::string ill = scratch_dir() + "/ill";
+  args = small_source(ill);
+  args.insert(args.end(), {"--shards", "3"});
+  ASSERT_EQ(run_tool(args).status, 0);
+  const std::string index_path = ill + "/model.safetensors.index.json";
+  nlohmann::json index = nlohmann::json::parse(read_file(index_path));
+  index["weight_map"]["lm_head.weight"] = 5;
+  write_file(index_path, index.dump());
+  const run_result r = run_tool({"inspect", ill, "--json"});
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("ok"), false);
+  EXPECT_EQ(doc.at("shards").size(), 3u);
+  EXPECT_EQ(doc.at("tensors").size(), 29u) << "every tensor of the shards";
+  ASSERT_EQ(doc.at("problems").size(), 1u);
+  EXPECT_TRUE(contains(doc.at("problems").at(0), "lm_head.weight"));
+  EXPECT_TRUE(prefixed(r.err, "inspect"));
+}
+
+// --- synth's float checkpoints -----------------------------------------------------
+
+TEST_F(ToolRoad, SynthFloatWritesAConfigWhoseHeadsMatchItsShapes) {
+  struct shape_case {
+    std::string hidden;
+    std::string kv;  // empty: the default
+  };
+  for (const auto& c : std::vector<shape_case>{
+           {"256", "64"}, {"512", ""}, {"768", "96"}, {"256", "256"}, {"512", "128"}}) {
+    SCOPED_TRACE(c.hidden + " " + c.kv);
+    const std::string d = scratch_dir() + "/f";
+    std::vector<std::string> args = {"synth", d,          "--float", "--layers",
+                                     "1",     "--hidden", c.hidden,  "--intermediate",
+                                     "256",   "--vocab",  "16",      "--quiet"};
+    if (!c.kv.empty()) args.insert(args.end(), {"--kv-dim", c.kv});
+    ASSERT_EQ(run_tool(args).status, 0);
+    const nlohmann::json config = nlohmann::json::parse(read_file(d + "/config.json"));
+    const nlohmann::json header = [&] {
+      const std::string image = read_file(d + "/model.safetensors");
+      std::uint64_t n = 0;
+      for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(image[i]);
+      return nlohmann::json::parse(image.substr(8, n));
+    }();
+    const auto rows = [&](const std::string& name) {
+      return header.at("model.layers.0.self_attn." + name + ".weight").at("shape").at(0).get<int>();
+    };
+    const int head_dim = config.at("head_dim");
+    const int heads = config.at("num_attention_heads");
+    const int kv_heads = config.at("num_key_value_heads");
+    EXPECT_EQ(heads * head_dim, rows("q_proj"));
+    EXPECT_EQ(kv_heads * head_dim, rows("k_proj"));
+    EXPECT_EQ(kv_heads * head_dim, rows("v_proj"));
+    EXPECT_EQ(heads % kv_heads, 0);
+    EXPECT_EQ(config.at("hidden_size"), std::stoi(c.hidden));
+    EXPECT_EQ(head_dim % 2, 0);
+  }
+  const run_result bad =
+      run_tool({"synth", scratch_dir() + "/f", "--float", "--hidden", "512", "--kv-dim", "80"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "--kv-dim must be even and divide --hidden"));
+}
+
+// --- hub caches -----------------------------------------------------------------------
+
+TEST_F(ToolRoad, AHubCacheFolderStandsForItsSnapshotEverywhere) {
+  // The cache's layout: the snapshot's files are links into blobs.
+  const std::string hash = "3f5e7a9c1b2d4e6f8a0b1c2d3e4f5a6b7c8d9e0f";
+  const std::string cache = scratch_dir() + "/models--org--tiny";
+  const std::string snapshot = cache + "/snapshots/" + hash;
+  std::filesystem::create_directories(cache + "/blobs");
+  std::filesystem::create_directories(cache + "/refs");
+  std::filesystem::create_directories(snapshot);
+  write_file(cache + "/refs/main", hash);
+  write_file(cache + "/blobs/1a2b", read_file(*model_ + "/model.safetensors"));
+  ASSERT_EQ(symlink("../../blobs/1a2b", (snapshot + "/model.safetensors").c_str()), 0);
+
+  const std::string note = ": note: " + cache + " is a hub cache folder; using its snapshot " +
+                           snapshot + " (refs/main)";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"check", cache},
+                                                                {"inspect", cache},
+                                                                {"convert", cache, "--dry-run"},
+                                                                {"convert", cache, "--quiet"},
+                                                                {"verify", cache, "--quiet"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "gorvel " + args[0] + note));
+    EXPECT_TRUE(prefixed(r.err, args[0]));
+  }
+  EXPECT_TRUE(file_exists(snapshot + "/model.gorv"));
+
+  // A refs/main that would lead out of the folder.
+  write_file(cache + "/refs/main", "../../../elsewhere");
+  const run_result r = run_tool({"check", cache, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(
+      r.err, "gorvel check: Hub cache reference is not a revision hash: " + cache + "/refs/main"));
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("ok"), false);
 }
 
 }  // namespace

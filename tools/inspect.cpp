@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,44 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   return r;
 }
 
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An index the library refuses (an ill-typed entry, say) may still name
+// shards that can be listed: the shard names of its weight_map that are
+// plain file names of `dir`, each once, in name order; and its "metadata".
+// Nothing when the index cannot be read as JSON.
+std::vector<std::string> shards_named_by(const std::string& index_path, const std::string& dir,
+                                         nlohmann::json& metadata) {
+  constexpr std::uint64_t max_index_bytes = std::uint64_t{64} << 20;
+  struct stat st;
+  if (::stat(index_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_index_bytes)
+    return {};
+  const std::string text = read_small_file(index_path);
+  const nlohmann::json index = nlohmann::json::parse(text, nullptr, false);
+  if (!index.is_object()) return {};
+  const auto meta = index.find("metadata");
+  if (meta != index.end()) metadata = *meta;
+  const auto map = index.find("weight_map");
+  if (map == index.end() || !map->is_object()) return {};
+  std::set<std::string> names;
+  for (const auto& item : map->items()) {
+    if (!item.value().is_string()) continue;
+    const std::string name = item.value().get<std::string>();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      continue;
+    struct stat shard;
+    if (::stat((dir + "/" + name).c_str(), &shard) == 0 && S_ISREG(shard.st_mode))
+      names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
 listing make_listing(const std::string& arg) {
   listing l;
   struct stat st;
@@ -140,6 +181,14 @@ listing make_listing(const std::string& arg) {
     l.index_metadata = m.index_metadata;
     l.files = std::move(m.files);
     for (const auto& p : m.problems) l.problems.push_back(p.message);
+    if (l.sharded && l.files.empty()) {
+      nlohmann::json metadata;
+      for (const auto& name : shards_named_by(l.path, arg, metadata)) {
+        l.files.push_back(gorvel::list_container(arg + "/" + name));
+        for (const auto& p : l.files.back().problems) l.problems.push_back(p.message);
+      }
+      if (l.index_metadata.is_null()) l.index_metadata = metadata;
+    }
   } else {
     l.path = arg;
     l.files.push_back(gorvel::list_container(arg));

@@ -21,6 +21,9 @@ const char main_usage[] =
     "                                  model directory, or say it is ok\n"
     "  convert MODEL_DIR [-o OUTPUT]   convert the source model of MODEL_DIR into\n"
     "                                  a GORV model file (--dry-run, --sync)\n"
+    "  import SRC_DIR OUT_DIR          import a published 4-bit checkpoint (AWQ,\n"
+    "                                  GPTQ, compressed-tensors) into a 4-bit\n"
+    "                                  source model in OUT_DIR (--dry-run, --sync)\n"
     "  inspect PATH                    list the metadata and tensors of a container\n"
     "                                  file or model directory\n"
     "  quantize SRC_DIR OUT_DIR        quantize a plain float checkpoint into a\n"
@@ -47,6 +50,7 @@ struct command {
 const command commands[] = {
     {"check", gorvel_tool::run_check, gorvel_tool::check_usage},
     {"convert", gorvel_tool::run_convert, gorvel_tool::convert_usage},
+    {"import", gorvel_tool::run_import, gorvel_tool::import_usage},
     {"inspect", gorvel_tool::run_inspect, gorvel_tool::inspect_usage},
     {"quantize", gorvel_tool::run_quantize, gorvel_tool::quantize_usage},
     {"synth", gorvel_tool::run_synth, gorvel_tool::synth_usage},

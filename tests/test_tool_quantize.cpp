@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -194,6 +195,29 @@ TEST_F(ToolQuantize, ForceReplacesAnExistingModelAndItsStaleConversion) {
   EXPECT_NE(read_file(out + "/model.safetensors"), old_model);
   ASSERT_EQ(run({"convert", out, "--quiet"}).status, 0);
   EXPECT_EQ(run({"verify", out}).status, 0);
+}
+
+// A hub cache folder stands for the snapshot its refs/main names, whose
+// files are links into the cache's blobs: they are copied as files.
+TEST_F(ToolQuantize, TakesAHubCacheFolder) {
+  const std::string checkpoint = float_checkpoint(256, 256);
+  const std::string cache = test_support::fresh_dir() + "/models--org--name";
+  const std::string snapshot = cache + "/snapshots/0123abcd";
+  ASSERT_EQ(::mkdir(cache.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((cache + "/refs").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((cache + "/snapshots").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(snapshot.c_str(), 0777), 0);
+  write_file(cache + "/refs/main", "0123abcd\n");
+  for (const char* name : {"model.safetensors", "config.json"})
+    ASSERT_EQ(::symlink((checkpoint + "/" + name).c_str(), (snapshot + "/" + name).c_str()), 0);
+  const std::string out = test_support::fresh_dir() + "/out";
+  const auto r = run({"quantize", cache, out, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test_support::contains(r.err, snapshot));
+  EXPECT_NE(read_file(out + "/config.json").find("\"quantization_config\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat((out + "/config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // The output is the same bytes whatever --threads says.

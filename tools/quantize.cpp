@@ -185,17 +185,15 @@ int run_quantize(const std::vector<std::string>& words) {
                                               {"--dry-run", nullptr, false},
                                               {"--threads", nullptr, true}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
-  const std::string src_dir = args.positional[0];
+  if (args.positional[0].empty()) throw usage_error("empty SRC_DIR");
   const std::string out_dir = args.positional[1];
-  if (src_dir.empty()) throw usage_error("empty SRC_DIR");
   if (out_dir.empty()) throw usage_error("empty OUT_DIR");
+  const std::string src_dir = model_dir_of(args.positional[0]);
   const bool json = args.has("--json");
   const bool quiet = args.has("--quiet");
   const unsigned threads = static_cast<unsigned>(thread_count(args));
 
-  const gorvel::model_location where = gorvel::locate_source(src_dir);
-  if (where.file == gorvel::model_file::none)
-    throw tool_error("cannot read " + where.path + ": " + where.reason, exit_bad_input);
+  find_model(src_dir, true, exit_bad_input);
 
   const gorvel::quantize_plan plan = gorvel::plan_quantize_model(src_dir);
   if (args.has("--dry-run")) return dry_run(plan, out_dir, json, quiet);

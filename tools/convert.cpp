@@ -45,16 +45,18 @@ const char convert_usage[] =
     "conversion leaves OUTPUT as it was. That holds through a crash of the\n"
     "process; with --sync it also holds through a power cut or a crash of the\n"
     "machine once the command has returned. An existing OUTPUT is kept unless\n"
-    "--force is given: a model.gorv in MODEL_DIR is named stale or damaged, and\n"
-    "-o OUTPUT elsewhere converts the source beside it. Tensors that a converted\n"
-    "model does not hold (biases, rotary buffers) are listed as left out. A\n"
-    "plain float checkpoint is refused: quantize it first. A hub cache folder\n"
-    "(models--ORG--NAME) stands for the snapshot its refs/main names. Progress\n"
-    "goes to standard error, the summary to standard output.\n"
+    "--force is given; a damaged MODEL_DIR/model.gorv (a truncated copy) is\n"
+    "named so, and -o OUTPUT elsewhere converts the source beside a converted\n"
+    "model.gorv. Tensors that a converted model does not hold (biases, rotary\n"
+    "buffers) are listed as left out. A plain float checkpoint is refused:\n"
+    "quantize it first. A hub cache folder (models--ORG--NAME) stands for the\n"
+    "snapshot its refs/main names. Progress goes to standard error, the summary\n"
+    "to standard output.\n"
     "\n"
-    "Exit status: 0 converted (--dry-run: it would convert); 1 the source is bad\n"
-    "or cannot be written out; 2 bad usage; 128+N stopped by signal N (SIGINT,\n"
-    "SIGTERM or SIGHUP), the output left as it was.\n";
+    "Exit status: 0 converted (--dry-run: it would convert); 1 the source is bad,\n"
+    "OUTPUT exists (without --force) or cannot be written out; 2 bad usage;\n"
+    "128+N stopped by signal N (SIGINT, SIGTERM or SIGHUP), or 141 by a closed\n"
+    "pipe, the output left as it was.\n";
 
 namespace {
 

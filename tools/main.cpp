@@ -20,7 +20,7 @@ const char main_usage[] =
     "  check PATH                      list every problem of a container file or\n"
     "                                  model directory, or say it is ok\n"
     "  convert MODEL_DIR [-o OUTPUT]   convert the source model of MODEL_DIR into\n"
-    "                                  a GORV model file (--dry-run, --sync)\n"
+    "                                  a GORV model file (--dry-run, --force)\n"
     "  import SRC_DIR OUT_DIR          import a published 4-bit checkpoint (AWQ,\n"
     "                                  GPTQ, compressed-tensors) into a 4-bit\n"
     "                                  source model in OUT_DIR (--dry-run, --sync)\n"
@@ -34,12 +34,19 @@ const char main_usage[] =
     "                                  weights of the source model of MODEL_DIR\n"
     "\n"
     "Run 'gorvel COMMAND --help' for the options of a command (--json, --quiet).\n"
+    "A model directory may be a hub cache folder (models--ORG--NAME): it stands\n"
+    "for the snapshot its refs/main names. Every line on standard error starts\n"
+    "with 'gorvel COMMAND: '. With --json, standard output holds one JSON\n"
+    "document whatever the outcome; bytes that are not UTF-8 become U+FFFD.\n"
     "\n"
     "Exit status, for every command:\n"
     "  0  success (verify: the files match)\n"
-    "  1  the input is bad, verify found a difference, or check a problem\n"
+    "  1  the input is bad, verify found a difference, check a problem, or\n"
+    "     standard output could not be written (verify: 2)\n"
     "  2  bad usage, or verify could not read a file it needs\n"
-    "  128+N  convert or quantize stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n";
+    "  128+N  convert or quantize stopped by signal N (SIGINT, SIGTERM, SIGHUP)\n"
+    "  141  standard output or error is a closed pipe (as by SIGPIPE); convert\n"
+    "       and quantize then stop as for a signal, their output left as it was\n";
 
 struct command {
   const char* name;

@@ -54,8 +54,12 @@ const char verify_usage[] =
     "Each tensor that differs is reported with its first difference (row,\n"
     "column, expected and found value) and the number of differing values.\n"
     "\n"
+    "A hub cache folder (models--ORG--NAME) stands for the snapshot its\n"
+    "refs/main names.\n"
+    "\n"
     "Exit status: 0 the files match; 1 they differ, or the source is not one a\n"
-    "conversion accepts; 2 bad usage, or a file cannot be read.\n";
+    "conversion accepts; 2 bad usage, or a file cannot be read (the source's\n"
+    "files as well as the converted one, also when a read fails midway).\n";
 
 namespace {
 

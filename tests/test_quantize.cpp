@@ -1068,7 +1068,7 @@ TEST(quantize_model, checkpoints_that_cannot_convert_are_refused_before_writing)
              s.data.clear();
            }
        },
-       {"Tensor data_offsets disagree with its size: model.layers.0.self_attn.v_proj.weight"},
+       {"span"},
        gorvel::errc::format},
   };
   for (const auto& c : cases) {

@@ -246,6 +246,13 @@ const std::string& container::tensor_file(const std::string& name) const {
   return state_->file_of(state_->shard_of(r));
 }
 
+std::vector<problem> container::layout_problems() const {
+  const state& s = *state_;
+  return s.sharded
+             ? gorvel_detail::layout_problems(s.records, s.shards.shard_of, s.shards.shard_paths)
+             : gorvel_detail::layout_problems(s.records, s.path);
+}
+
 std::uint64_t container::file_size() const { return state_->file_size; }
 
 std::uint64_t container::header_length() const { return state_->header_length; }

@@ -144,6 +144,15 @@ class GORVEL_API container {
   // not_found for an unknown name.
   const std::string& tensor_file(const std::string& name) const;
 
+  // The records whose bytes the header lays out wrongly, each a problem of
+  // kind format naming its tensor: a "data_offsets" span that differs from
+  // the byte size its dtype and shape give (a dimension of 0 reads as 1, so a
+  // tensor with no bytes would read its neighbour's), or bytes that overlap
+  // another record's (each shard of a sharded model on its own). The reads
+  // above take such records as their size says; a conversion or a
+  // quantization refuses them. Fails only for memory.
+  std::vector<problem> layout_problems() const;
+
   // The size of the file, measured when it was opened, and the byte length of
   // its header text; both 0 for a sharded model. Cannot fail.
   std::uint64_t file_size() const;

@@ -83,6 +83,14 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
                                    buffer<unsigned int>& codes,
                                    buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
                                    const std::string& tensor_name) {
+  return quantize_matrix(weights, rows, cols, codes, scales, zero_points, {}, tensor_name);
+}
+
+quantization_error quantize_matrix(const float* weights, std::size_t rows, std::size_t cols,
+                                   buffer<unsigned int>& codes,
+                                   buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
+                                   const quantize_matrix_options& options,
+                                   const std::string& tensor_name) {
   if (cols == 0 || cols % layout::group_size != 0)
     throw invalid("quantize_matrix: cols must be a positive multiple of 32, not " +
                   std::to_string(cols) + " (" + tensor_name + ")");
@@ -99,6 +107,9 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
 
   const std::string bad = non_finite_message(weights, n, cols, 0, tensor_name);
   if (!bad.empty()) throw invalid(bad, tensor_name);
+  const std::string bad_importance =
+      kernels::bad_importance_message(options.importance, cols, tensor_name);
+  if (!bad_importance.empty()) throw invalid(bad_importance, tensor_name);
 
   size_output(codes, n / 8, "codes", true);
   size_output(scales, groups, "scales", true);
@@ -106,10 +117,8 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
   kernels::quant_sums sums;
   kernels::quantize_groups(kernels::best_isa(), weights, groups, codes.data(),
                            reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(),
-                           sums);
-  quantization_error result;
-  result.squared_error = sums.error;
-  result.squared_weights = sums.weights;
+                           sums, options.importance, cols);
+  quantization_error result = kernels::error_of(sums);
   result.weights = n;
   return result;
 }
@@ -961,10 +970,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
 
   for (std::size_t k = 0, i = 0; i < plan.tensors.size(); ++i) {
     quantization_error e;
-    for (std::size_t n = 0; n < jobs_per_tensor[i]; ++n, ++k) {
-      e.squared_error += sums[k].error;
-      e.squared_weights += sums[k].weights;
-    }
+    for (std::size_t n = 0; n < jobs_per_tensor[i]; ++n, ++k) e += kernels::error_of(sums[k]);
     const planned_tensor& t = plan.tensors[i];
     if (t.what != action::quantize) continue;
     const tensor_metadata& r = source.records()[t.record];

@@ -31,6 +31,11 @@
 #    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
+# 4. The Python package (bench_python.py), when the python_package test has
+#    installed it under BUILD_DIR/venv-python: reading every tensor of a 1 GB
+#    checkpoint through gorvel.open against the reference package's
+#    load_file and safe_open; Model.dequantize of a 4096 x 4096 packed weight
+#    against the same C++ call (bench_dequantize_call).
 #
 # --quick   one repetition and short runs, for a smoke test
 # --all     also every benchmark of every bench_* program, full output
@@ -320,6 +325,26 @@ model_figures 9
 tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
 rmdir "$dir" 2>/dev/null || true
+
+# --- 4. The Python package -------------------------------------------------------
+
+# Its figures need the package installed in the virtual environment that the
+# python_package test makes (ctest -R python_package).
+venv="$build/venv-python"
+call="$build/bench/bench_dequantize_call"
+if [ -x "$venv/bin/python" ] && [ -x "$call" ] &&
+  "$venv/bin/python" -c 'import gorvel, safetensors' >/dev/null 2>&1; then
+  echo "== Python package (bench/bench_python.py, least of $reps)" >&2
+  quick_flag=()
+  [ $quick = 1 ] && quick_flag=(--quick)
+  while IFS='|' read -r figure ms baseline bms target; do
+    row "$figure" "$ms ms" "$baseline" "$bms ms" "$(printf '%.2f' "$(calc "$ms / $bms")")" "$target"
+  done < <("$venv/bin/python" "$(dirname "$0")/bench_python.py" "$dir/python" "$tool" "$call" \
+    "${quick_flag[@]}")
+  rm -rf "$dir/python"
+else
+  echo "== Python package: skipped (ctest -R python_package installs it into $venv)" >&2
+fi
 
 # The quantizer's speed target goes to `gorvel quantize` when it was timed,
 # else to the library's quantize_model figure.

@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "gorvel/check.hpp"
+#include "gorvel/container.hpp"
 #include "gorvel/safetensors.hpp"
 
 namespace {
@@ -61,8 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output = fuzz_support::scratch_dir() + "/output.safetensors";
   fuzz_support::write_file(input, data, size);
 
-  const std::vector<std::string> problems = gorvel::check_container(input);
-  for (const auto& problem : problems) FUZZ_REQUIRE(!problem.empty());
+  const std::vector<gorvel::problem> problems = gorvel::check_container(input);
+  for (const auto& problem : problems) FUZZ_REQUIRE(!problem.message.empty());
+
+  // The library's own reader throws nothing but gorvel::error, and refuses to
+  // open with the check's first problem; a file it opens and the check passes
+  // reads whole.
+  try {
+    gorvel::container c(input);
+    for (const auto& record : c.records()) {
+      if (!problems.empty()) break;
+      bytes dst;
+      c.read(record.name, dst);
+      FUZZ_REQUIRE(dst.size() == record.byte_size);
+    }
+  } catch (const gorvel::error& e) {
+    FUZZ_REQUIRE(!problems.empty());
+    FUZZ_REQUIRE(e.kind() == problems.front().kind && e.what() == problems.front().message);
+  }
   if (!problems.empty()) return 0;
 
   SafeTensors file(input);

@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string dir = fuzz_support::fresh_subdir("model");
   fuzz_support::write_file(dir + "/model.safetensors", data, size);
 
-  const std::vector<std::string> problems = gorvel::check_model(dir);
-  for (const auto& problem : problems) FUZZ_REQUIRE(!problem.empty());
+  const std::vector<gorvel::problem> problems = gorvel::check_model(dir);
+  for (const auto& problem : problems) FUZZ_REQUIRE(!problem.message.empty());
   if (!problems.empty()) return 0;
 
   GORV model(dir);

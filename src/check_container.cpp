@@ -2,6 +2,7 @@
 // problem collected instead of the first one ending the process; and the
 // listings built on the same reading.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +25,9 @@ struct closing {
 };
 
 // The entries of the header that read_header left out, each with the problem
-// it reported for it. read_header walks the header's items in order, passes
-// over "__metadata__" and entries without a "dtype", and reports exactly one
-// problem for each entry it leaves out, so the k-th entry left out goes with
-// the k-th problem. `problems` are those read_header reported, when it got as
-// far as the entries.
+// it reported for it (every such problem names its entry's tensor).
 std::vector<gorvel::refused_entry> refused_entries(int fd, const gorvel::container_listing& l,
-                                                   const std::vector<std::string>& problems) {
+                                                   const std::vector<gorvel::problem>& problems) {
   std::vector<gorvel::refused_entry> refused;
   if (l.file_size < 8 || problems.empty()) return refused;
   std::string text(
@@ -51,19 +48,24 @@ std::vector<gorvel::refused_entry> refused_entries(int fd, const gorvel::contain
       ++accepted;
       continue;
     }
-    refused.push_back({item.key(), item.value(), ""});
+    gorvel::refused_entry e{item.key(), item.value(), {}};
+    for (const auto& p : problems)
+      if (p.tensor == e.name) {
+        e.problem = p;
+        break;
+      }
+    refused.push_back(std::move(e));
   }
-  if (refused.size() == problems.size())
-    for (std::size_t i = 0; i < refused.size(); ++i) refused[i].problem = problems[i];
   return refused;
 }
 
-gorvel::container_listing read_listing(const std::string& path, bool with_refused) {
+gorvel::container_listing read_listing(const std::string& path, bool with_refused,
+                                       std::vector<gorvel::problem>* layout = nullptr) {
   gorvel::container_listing l;
   l.path = path;
-  std::vector<std::string> header_problems;
-  const gorvel_detail::problem_handler collect = [&](gorvel_detail::header_problem problem) {
-    header_problems.push_back(std::move(problem.message));
+  std::vector<gorvel::problem> header_problems;
+  const gorvel_detail::problem_handler collect = [&](gorvel_detail::header_problem p) {
+    header_problems.push_back(gorvel::problem::from(p.error));
   };
 
   const int fd = gorvel_detail::open_container(path, l.file_size, collect);
@@ -72,29 +74,39 @@ gorvel::container_listing read_listing(const std::string& path, bool with_refuse
     return l;
   }
   const closing guard{fd};
-  gorvel_detail::read_header(fd, l.file_size, path, l.header_length, l.metadata, l.records,
-                             collect);
+  gorvel_detail::read_header(fd, l.file_size, path, l.header_length, l.metadata, l.records, collect,
+                             gorvel_detail::header_rules::strict());
   if (with_refused) l.refused = refused_entries(fd, l, header_problems);
   l.problems = std::move(header_problems);
 
-  // What loading each tensor checks before it reads: the byte range of the
+  // What reading each tensor checks before it reads: the byte range of the
   // whole tensor. A zero-byte tensor is no problem of the file's (the offset
   // overload of load_weights takes it), so only its position is checked.
-  for (const auto& record : l.records) {
-    std::string problem =
-        gorvel_detail::data_range_problem(record, 0, record.byte_size, l.file_size, path);
-    if (!problem.empty()) l.problems.push_back(std::move(problem));
-  }
+  for (const auto& record : l.records)
+    if (auto problem =
+            gorvel_detail::data_range_problem(record, 0, record.byte_size, l.file_size, path))
+      l.problems.push_back(gorvel::problem::from(*problem));
+  for (auto& p : gorvel_detail::layout_problems(l.records, path))
+    (layout != nullptr ? *layout : l.problems).push_back(std::move(p));
   return l;
 }
 
 }  // namespace
 
+namespace gorvel_detail {
+
+std::vector<gorvel::problem> check_single(const std::string& path,
+                                          std::vector<gorvel::problem>* layout) {
+  return read_listing(path, false, layout).problems;
+}
+
+}  // namespace gorvel_detail
+
 namespace gorvel {
 
 // A "model.safetensors.index.json" is read like any other path: as a
 // container file, which it is not, so its problems are a container's.
-std::vector<std::string> check_container(const std::string& path) {
+std::vector<problem> check_container(const std::string& path) {
   return read_listing(path, false).problems;
 }
 
@@ -102,30 +114,46 @@ container_listing list_container(const std::string& path) { return read_listing(
 
 namespace {
 
+// The files' problems without their layout problems, which a conversion
+// meets after its own refusals: check_model lists them there.
 model_listing list_located(const model_location& where) {
+  std::vector<problem> layout;
   model_listing m;
   m.location = where;
   switch (m.location.file) {
     case model_file::none:
-      m.problems.push_back(gorvel_detail::unopenable_model(m.location));
+      m.problems.push_back(
+          {errc::not_found, m.location.path, "", gorvel_detail::unopenable_model(m.location)});
       break;
     case model_file::gorv:
     case model_file::safetensors:
-      m.files.push_back(list_container(m.location.path));
+      m.files.push_back(read_listing(m.location.path, true, &layout));
       m.problems = m.files.back().problems;
       break;
     case model_file::sharded_index: {
       gorvel_detail::shard_index index;
-      std::vector<std::string> ignored;  // check_sharded reports them too
+      std::vector<problem> ignored;  // check_sharded reports them too
       if (gorvel_detail::read_shard_index(m.location.path, index, ignored)) {
         m.index_metadata = index.metadata;
-        const auto slash = m.location.path.find_last_of('/');
-        const std::string folder =
-            slash == std::string::npos ? "." : m.location.path.substr(0, slash);
-        for (const auto& shard : index.shards)
-          m.files.push_back(list_container(folder + "/" + shard));
+        const std::string folder = gorvel_detail::folder_of(m.location.path);
+        // Names that lead to one file are listed once, as the first of them.
+        std::vector<gorvel_detail::file_stamp> seen;
+        for (const auto& shard : index.shards) {
+          const std::string file = folder + "/" + shard;
+          struct stat st {};
+          if (::stat(file.c_str(), &st) == 0) {
+            gorvel_detail::file_stamp stamp;
+            stamp.device = static_cast<std::uint64_t>(st.st_dev);
+            stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const gorvel_detail::file_stamp& s) { return s.same_file(stamp); }))
+              continue;
+            seen.push_back(stamp);
+          }
+          m.files.push_back(read_listing(file, true, &layout));
+        }
       }
-      m.problems = gorvel_detail::check_sharded(m.location.path);
+      m.problems = gorvel_detail::check_sharded(m.location.path, &layout);
       break;
     }
   }

@@ -12,14 +12,30 @@
 #include <random>
 #include <stdexcept>
 #include <streambuf>
+#include <unordered_set>
 #include <utility>
 
+#include "dtype.hpp"
 #include "fail.hpp"
+#include "gorvel/safetensors.hpp"
 
 namespace gorvel_detail {
 
 std::string header_text(const nlohmann::json& header) {
   return header.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+nlohmann::json header_json(const nlohmann::json& metadata,
+                           const std::vector<tensor_metadata>& records) {
+  nlohmann::json header = nlohmann::json::object();
+  if (!metadata.is_null()) header["__metadata__"] = metadata;
+  for (const auto& record : records)
+    header[record.name] = {
+        {"shape", record.shape},
+        {"dtype", record.dtype},
+        {"data_offsets", record.data_offsets},
+    };
+  return header;
 }
 
 bool write_header(std::ostream& out, const std::string& text) {
@@ -303,14 +319,6 @@ staged_file::staged_file(std::string destination, std::uint64_t final_size,
     }
   }
   fd_ = fd;
-  // A replaced file keeps its mode (and owner, where permitted), as cp
-  // keeps the destination's.
-  if (exists) {
-    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-      // Not permitted: the new file keeps the caller's ownership.
-    }
-    ::fchmod(fd_, st.st_mode & 07777);
-  }
   buffer_ = std::make_unique<fd_buffer>(fd_);
   // The ofstream's own file buffer stays unused: every write goes through
   // buffer_, which knows why a write failed.
@@ -350,9 +358,25 @@ std::string staged_file::error() const {
 
 std::string staged_file::explanation() const { return explained_ ? ": " + error() : ""; }
 
+gorvel::error staged_file::failure(bool opening, bool with_reason) const {
+  if (durability_unknown_)
+    return gorvel::error(
+        gorvel::errc::io,
+        "Output file written, its durability unknown: " + destination_ + ": " + error(),
+        destination_);
+  std::string reason = error();
+  if (reason.empty()) reason = "the stream failed";
+  return gorvel::error(
+      refused_ ? gorvel::errc::invalid_argument : gorvel::errc::io,
+      (opening ? "Failed to open output file: " : "Failed to write output file: ") + destination_ +
+          (with_reason ? ": " + reason : explanation()),
+      destination_);
+}
+
 bool staged_file::refuse(const std::string& why) {
   fail_with(why);
   explained_ = true;
+  refused_ = true;
   return false;
 }
 
@@ -372,6 +396,29 @@ bool staged_file::target_is_acceptable() {
   if (!S_ISREG(st.st_mode)) return refuse(not_regular);
   for (const auto& source : sources_)
     if (source.device == st.st_dev && source.inode == st.st_ino) return refuse(is_source);
+  return true;
+}
+
+// Gives the staged file the owner, group and mode of the regular file it is
+// to replace, before its data are flushed. An owner the process may not give
+// (EPERM) is left as it is; the mode is set afterwards, as a change of owner
+// may clear the set-ID bits. Anything but a regular file at the target is
+// left to target_is_acceptable.
+bool staged_file::keep_owner_and_mode() {
+  struct stat replaced {};
+  if (::fstatat(folder_fd_, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(replaced.st_mode))
+    return true;
+  struct stat own {};
+  if (::fstat(fd_, &own) != 0) return fail_with(errno);
+  if ((own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid) &&
+      ::fchown(fd_, replaced.st_uid, replaced.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return fail_with(errno);
+    // Not the owner: the group alone may still be allowed (one of ours).
+    if (own.st_gid != replaced.st_gid) (void)::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
+  }
+  const mode_t mode = replaced.st_mode & 07777;
+  if (::fchmod(fd_, mode) != 0) return fail_with(errno);
   return true;
 }
 
@@ -416,6 +463,8 @@ bool staged_file::commit() {
   } else if (final_size_ > 0 && buffer_->written() != final_size_) {
     ok = fail_with("wrote " + std::to_string(buffer_->written()) + " bytes of the " +
                    std::to_string(final_size_) + " announced");
+  } else if (!keep_owner_and_mode()) {
+    ok = false;
   } else if (options_.durable && ::fsync(fd_) != 0) {
     ok = fail_with(errno);
   } else {
@@ -433,16 +482,29 @@ bool staged_file::commit() {
     discard();
     return false;
   }
-  // From here on the file is at the target; a failure removes it again.
+  // From here on the file is at the target. A failed close of the unnamed
+  // file means its data may not all have reached it: it is removed again.
+  in_place_ = true;
   if (!named) {
     const int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) ok = fail_with(errno);
+    if (rc != 0) {
+      fail_with(errno);
+      ::unlinkat(folder_fd_, name_.c_str(), 0);
+      in_place_ = false;
+      if (options_.durable) ::fsync(folder_fd_);
+      discard();
+      return false;
+    }
   }
-  if (ok && options_.durable && ::fsync(folder_fd_) != 0) ok = fail_with(errno);
-  if (!ok) {
-    ::unlinkat(folder_fd_, name_.c_str(), 0);
-    if (options_.durable) ::fsync(folder_fd_);
+  // The file is complete; the older one it replaced is gone. A failed flush
+  // of the folder leaves it in place, only its durability unknown.
+  if (options_.durable && ::fsync(folder_fd_) != 0) {
+    const int error = errno;
+    fail_with("the complete file is in place, but flushing its folder to the disk failed: " +
+              std::string(std::strerror(error)));
+    durability_unknown_ = true;
+    ok = false;
   }
   discard();
   return ok;
@@ -474,48 +536,32 @@ namespace gorvel {
 
 namespace {
 
-// Bytes per element of each dtype, as a fraction: GORV packs 8 elements into
-// 5 bytes.
-struct dtype_width {
-  const char* name;
-  std::uint64_t bytes;
-  std::uint64_t per_elements;
-};
-
-constexpr dtype_width dtype_widths[] = {
-    {"BOOL", 1, 1}, {"U8", 1, 1},   {"I8", 1, 1},  {"F8_E5M2", 1, 1}, {"F8_E4M3", 1, 1},
-    {"I16", 2, 1},  {"U16", 2, 1},  {"F16", 2, 1}, {"FP16", 2, 1},    {"BF16", 2, 1},
-    {"I32", 4, 1},  {"U32", 4, 1},  {"F32", 4, 1}, {"I64", 8, 1},     {"U64", 8, 1},
-    {"F64", 8, 1},  {"GORV", 5, 8},
-};
-
 [[noreturn]] void refuse(const std::string& why) {
-  throw std::invalid_argument("container_writer: " + why);
+  throw error(errc::invalid_argument, "container_writer: " + why);
 }
 
 // Checks one tensor's dtype and byte size against its shape.
 void check_tensor(const container_tensor& t) {
   if (t.name == "__metadata__") refuse("a tensor cannot be named __metadata__");
-  const dtype_width* width = nullptr;
-  for (const auto& entry : dtype_widths)
-    if (t.dtype == entry.name) width = &entry;
-  if (width == nullptr) refuse("tensor " + t.name + " has an unknown dtype: " + t.dtype);
+  const gorvel_detail::dtype_info* type = gorvel_detail::find_dtype(t.dtype);
+  if (type == nullptr) refuse("tensor " + t.name + " has an unknown dtype: " + t.dtype);
   std::uint64_t count = 1;
   std::uint64_t bytes = 0;
+  bool exact = true;
   for (const std::size_t dim : t.shape)
     if (__builtin_mul_overflow(count, std::max<std::uint64_t>(dim, 1), &count))
       refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) +
              " overflows 64 bits");
-  if (__builtin_mul_overflow(count, width->bytes, &bytes))
+  if (!gorvel_detail::dtype_byte_size(*type, count, bytes, exact))
     refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype +
            " overflows 64 bits");
-  if (bytes % width->per_elements != 0)
+  if (!exact)
     refuse("tensor " + t.name + ": shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype +
            " does not fill whole bytes");
-  if (bytes / width->per_elements != t.byte_size)
+  if (bytes != t.byte_size)
     refuse("tensor " + t.name + ": byte size " + std::to_string(t.byte_size) +
            " does not match shape " + gorvel_detail::shape_text(t.shape) + " of " + t.dtype + " (" +
-           std::to_string(bytes / width->per_elements) + " bytes)");
+           std::to_string(bytes) + " bytes)");
 }
 
 }  // namespace
@@ -526,10 +572,9 @@ struct container_writer::state {
       : path(std::move(destination)), file_size(size), remaining(data), file(path, size, options) {}
 
   [[noreturn]] void fail_to_write() {
-    std::string why = file.error();
+    const error e = file.failure(false, true);
     file.discard();
-    gorvel_detail::fail("Failed to write output file: " + path + ": " +
-                        (why.empty() ? "the stream failed" : why));
+    throw e;
   }
 
   std::string path;
@@ -542,21 +587,22 @@ struct container_writer::state {
 container_writer::container_writer(std::string path, const nlohmann::json& metadata,
                                    std::vector<container_tensor> tensors,
                                    const write_options& options) {
-  nlohmann::json header = nlohmann::json::object();
-  if (!metadata.is_null()) header["__metadata__"] = metadata;
+  std::vector<tensor_metadata> records;
+  records.reserve(tensors.size());
+  std::unordered_set<std::string> names;
   std::uint64_t offset = 0;
   for (const auto& t : tensors) {
     check_tensor(t);
-    if (header.contains(t.name)) refuse("tensor " + t.name + " is listed twice");
+    if (!names.insert(t.name).second) refuse("tensor " + t.name + " is listed twice");
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, t.byte_size, &end))
       refuse("the tensors' bytes overflow 64 bits");
-    header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, end}}};
+    records.push_back({t.name, t.shape, t.dtype, {offset, end}, 0, t.byte_size});
     offset = end;
   }
   std::string text;
   try {
-    text = gorvel_detail::header_text(header);
+    text = gorvel_detail::header_text(gorvel_detail::header_json(metadata, records));
   } catch (const nlohmann::json::exception& e) {
     refuse(std::string("the header is not valid UTF-8 text: ") + e.what());
   }
@@ -565,9 +611,7 @@ container_writer::container_writer(std::string path, const nlohmann::json& metad
     refuse("the file's size overflows 64 bits");
 
   state_ = std::make_unique<state>(std::move(path), size, offset, options);
-  if (!state_->file.is_open())
-    gorvel_detail::fail("Failed to open output file: " + state_->path + ": " +
-                        state_->file.error());
+  if (!state_->file.is_open()) throw state_->file.failure(true, true);
   if (!gorvel_detail::write_header(state_->file.stream(), text)) state_->fail_to_write();
 }
 
@@ -576,7 +620,7 @@ container_writer::container_writer(container_writer&&) noexcept = default;
 container_writer& container_writer::operator=(container_writer&&) noexcept = default;
 
 void container_writer::write(const void* data, std::size_t n) {
-  if (!state_ || state_->committed) throw std::logic_error("container_writer: already committed");
+  if (!state_ || state_->committed) refuse("already committed");
   if (n > state_->remaining)
     refuse("writing " + std::to_string(n) + " bytes where " + std::to_string(state_->remaining) +
            " of the announced data remain, to " + state_->path);
@@ -585,12 +629,14 @@ void container_writer::write(const void* data, std::size_t n) {
 }
 
 void container_writer::commit() {
-  if (!state_ || state_->committed) throw std::logic_error("container_writer: already committed");
+  if (!state_ || state_->committed) refuse("already committed");
   if (state_->remaining != 0)
-    throw std::logic_error("container_writer: commit with " + std::to_string(state_->remaining) +
-                           " bytes of the announced data unwritten, to " + state_->path);
-  if (!state_->file.commit()) state_->fail_to_write();
-  state_->committed = true;
+    refuse("commit with " + std::to_string(state_->remaining) +
+           " bytes of the announced data unwritten, to " + state_->path);
+  const bool ok = state_->file.commit();
+  // A file in place is committed, whatever the flush of its folder said.
+  state_->committed = state_->file.in_place();
+  if (!ok) state_->fail_to_write();
 }
 
 void container_writer::discard() noexcept {

@@ -6,6 +6,7 @@
 // once every byte has reached the file. gorvel::container_writer (public,
 // gorvel/writer.hpp) is built on staged_file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,12 +18,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gorvel/error.hpp"
 #include "gorvel/writer.hpp"
+
+struct tensor_metadata;
 
 namespace gorvel_detail {
 
 // The header as it is stored: indent 4, no ASCII escaping, strict UTF-8.
+// Throws nlohmann::json::type_error for text that is not valid UTF-8.
 std::string header_text(const nlohmann::json& header);
+
+// The one builder of a container header from records: `metadata` as the
+// "__metadata__" value unless it is null, then one entry per record, keyed by
+// its name, holding its "shape", "dtype" and "data_offsets" as given (a later
+// record of a name replaces an earlier one). Only std::bad_alloc escapes.
+nlohmann::json header_json(const nlohmann::json& metadata,
+                           const std::vector<tensor_metadata>& records);
 
 // Writes the length prefix and the header text. False when the stream failed.
 bool write_header(std::ostream& out, const std::string& text);
@@ -46,7 +58,13 @@ std::vector<file_identity> identities_of(const std::string& path,
                                          const std::vector<std::string>& shards);
 
 // A file staged in the destination's folder. Unless `commit` succeeds, the
-// staged file is removed and the destination is left as it was.
+// staged file is removed and the destination is left as it was, with one
+// exception: once the file has replaced the destination, it is never removed
+// again (the older file is gone by then), so a failed flush of the folder
+// after the rename leaves the complete file in place (in_place() true).
+//
+// A file that replaces an existing one takes its mode, and its owner and
+// group where the process may set them, as cp leaves a copy.
 //
 // The constructor never ends the process. It refuses (is_open() false, the
 // reason in error()) an empty path, an existing destination that is not a
@@ -107,6 +125,19 @@ class staged_file {
   // destination and for a full disk found by the pre-allocation, else empty.
   std::string explanation() const;
 
+  // True once a commit made the complete file appear at the target, even if
+  // the flush of the folder after it failed.
+  bool in_place() const { return in_place_; }
+
+  // The error for a failed open (`opening`) or a failed write or commit:
+  // `opening` gives "Failed to open output file: " + destination, else
+  // "Failed to write output file: " + destination; then ": " + error() when
+  // `with_reason` or explanation() says so. A refused destination is
+  // errc::invalid_argument, every other failure errc::io. A commit whose
+  // file is in place but whose folder flush failed gives "Output file written,
+  // its durability unknown: " + destination + ": " + error(), errc::io.
+  gorvel::error failure(bool opening, bool with_reason) const;
+
   // Flushes the stream and, when every write succeeded and the size is the
   // announced one, makes the file appear at the target (durable: flushing the
   // file's data to the disk before and the folder after). False, staged file
@@ -124,6 +155,7 @@ class staged_file {
   bool fail_with(int error);
   bool fail_with(const std::string& why);
   bool target_is_acceptable();
+  bool keep_owner_and_mode();
   bool make_visible();
 
   std::string destination_;
@@ -139,6 +171,9 @@ class staged_file {
   std::string temp_name_;  // its name in the folder
   std::string error_;
   bool explained_ = false;
+  bool refused_ = false;
+  bool in_place_ = false;
+  bool durability_unknown_ = false;
   std::unique_ptr<fd_buffer> buffer_;
   std::ofstream stream_;
 };

@@ -6,10 +6,16 @@
 // same sources with the same words.
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "container_writer.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
 
@@ -19,19 +25,39 @@ namespace gorvel_detail {
 // found no file it opens (`none`, or a sharded model, not opened yet).
 std::string unopenable_model(const gorvel::model_location& where);
 
-// Where the survey's refusals go: by default the first one ends the process
-// (the converter's style); given a list, each is appended to it (the
-// check's style) and the survey goes on.
+// Throws gorvel::error(errc::not_found, unopenable_model(where), where.path)
+// when the directory rule found no file.
+void require_model(const gorvel::model_location& where);
+
+// The refusal of a conversion of an already converted model at `path`.
+std::string converted_refusal(const std::string& path);
+
+// The two facts the survey of an open model derives from its records: whether
+// any is "GORV" and the layer count. Never fails.
+struct survey_result {
+  bool converted = false;
+  int num_layers = 0;
+};
+survey_result survey(const std::vector<tensor_metadata>& records);
+
+// Where the survey's refusals go: by default the first one is thrown as a
+// gorvel::error naming `path` (the converter's style); given a list, each is
+// appended to it (the check's style) and the survey goes on.
 class refusals {
  public:
-  refusals() = default;
-  explicit refusals(std::vector<std::string>& list) : list_(&list) {}
+  explicit refusals(std::string path) : path_(std::move(path)) {}
+  explicit refusals(std::vector<std::string>& list) : strings_(&list) {}
+  refusals(std::vector<gorvel::problem>& list, std::string path)
+      : path_(std::move(path)), problems_(&list) {}
 
-  void add(std::string message);
-  bool collecting() const { return list_ != nullptr; }
+  // One refusal of kind `kind` about the tensor `tensor`.
+  void add(gorvel::errc kind, std::string tensor, std::string message);
+  bool collecting() const { return strings_ != nullptr || problems_ != nullptr; }
 
  private:
-  std::vector<std::string>* list_ = nullptr;
+  std::string path_;
+  std::vector<std::string>* strings_ = nullptr;
+  std::vector<gorvel::problem>* problems_ = nullptr;
 };
 
 // One source tensor of a conversion, as records of the open file; a packed
@@ -55,5 +81,58 @@ struct listed_source {
 std::vector<listed_source> survey_conversion(
     const std::vector<tensor_metadata>& records, int num_layers, refusals& out,
     const std::function<void(const tensor_metadata&)>& check_range);
+
+// What a conversion reads: the open model's records (which must outlive the
+// conversion), its layer count, the files that must never be the output, and
+// the two reads, each throwing gorvel::error.
+struct conversion_source {
+  std::string path;  // the model file, named by refusals
+  const std::vector<tensor_metadata>* records = nullptr;
+  int num_layers = 0;
+  std::vector<file_identity> identities;
+  // Throws unless the file holds all of the record's bytes.
+  std::function<void(const tensor_metadata&)> check_range;
+  // Copies `n` bytes from `at` bytes into the record's data into `dst`.
+  std::function<void(void* dst, const tensor_metadata&, std::uint64_t at, std::size_t n)> read;
+  // The records laid out wrongly (gorvel::container::layout_problems),
+  // refused after the survey.
+  std::function<std::vector<gorvel::problem>()> layout;
+};
+
+// A progress callback's exception on its way out of a conversion, past the
+// library's own handlers of gorvel::error; rethrow `inner` unchanged.
+struct callback_exception {
+  std::exception_ptr inner;
+};
+
+// The survey of `src`: its source tensors in conversion order; the first
+// refusal is thrown as gorvel::error.
+std::vector<listed_source> conversion_sources(const conversion_source& src);
+
+// The output record of one source tensor (a packed one must be 2-D), its data
+// at `offset`, which advances by its byte size.
+tensor_metadata output_record(const tensor_metadata& source, bool packed, std::size_t& offset);
+
+// The output records of the listed sources, data offsets from 0 on.
+std::vector<tensor_metadata> output_records(const std::vector<listed_source>& list);
+
+// The size of the converted file that holds `records`. Throws
+// gorvel::error(errc::format) for names that are not UTF-8 text.
+std::uint64_t converted_file_size(const std::vector<tensor_metadata>& records,
+                                  const std::string& path);
+
+// Writes the converted file: length, header, data. Stops at the first failed
+// write, leaving the failure in `out`; a failed read throws gorvel::error, an
+// exception of `progress` leaves as callback_exception.
+void write_conversion(const conversion_source& src, const std::vector<listed_source>& sources,
+                      const std::vector<tensor_metadata>& records, std::ostream& out,
+                      const gorvel::progress_callback& progress);
+
+// The whole conversion into a staged file at `output_path`, committed once
+// complete: throws gorvel::error for every refusal and failure (the output
+// left as it was, but where the commit placed the complete file and only the
+// flush of its folder failed), callback_exception for the callback's.
+void convert(const conversion_source& src, const std::string& output_path,
+             const gorvel::convert_options& options);
 
 }  // namespace gorvel_detail

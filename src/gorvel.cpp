@@ -17,6 +17,7 @@
 #include "conversion.hpp"
 #include "fail.hpp"
 #include "gorvel/check.hpp"
+#include "gorvel/dequantize.hpp"
 #include "kernels/kernels.hpp"
 
 using gorvel_detail::fail;
@@ -33,10 +34,6 @@ constexpr std::size_t group = gorvel::layout::group_size;
 
 // Sizes and indices of a packed matrix must stay below 2^31 codes.
 constexpr std::size_t max_codes = std::size_t{1} << 31;
-
-std::size_t round_up_rows(std::size_t rows) {
-  return rows % rows_per_chunk == 0 ? rows : (rows / rows_per_chunk + 1) * rows_per_chunk;
-}
 
 // The facts of the packed layout that depend on the column count.
 struct packed_geometry {
@@ -115,11 +112,11 @@ void require(bool condition, const char* what, const std::string& numbers) {
   if (!condition) throw std::invalid_argument(std::string(what) + " does not hold: " + numbers);
 }
 
-std::string converted_refusal(const std::string& path) {
+}  // namespace
+
+std::string gorvel_detail::converted_refusal(const std::string& path) {
   return "Refusing to convert " + path + ": it already holds a converted model (GORV tensors)";
 }
-
-}  // namespace
 
 // --- Model directory and survey ---------------------------------------------
 
@@ -183,6 +180,24 @@ gorvel::model_location gorvel::locate_source(const std::string& model_dir) {
   return {model_file::none, single, no_model_reason(model_dir, single, single_errno)};
 }
 
+void gorvel_detail::require_model(const gorvel::model_location& where) {
+  if (where.file == gorvel::model_file::none)
+    throw gorvel::error(gorvel::errc::not_found, unopenable_model(where), where.path);
+}
+
+gorvel_detail::survey_result gorvel_detail::survey(const std::vector<tensor_metadata>& records) {
+  survey_result out;
+  for (const auto& record : records) {
+    if (record.dtype == "GORV") out.converted = true;
+    if (record.name.find("input_layernorm.weight") != std::string::npos) {
+      int index = 0;
+      if (layer_index(record.name, index) && index < INT_MAX)
+        out.num_layers = std::max(out.num_layers, index + 1);
+    }
+  }
+  return out;
+}
+
 GORV::GORV(std::string model_dir) : SafeTensors() {
   _open_located(gorvel::locate_model(model_dir));
 }
@@ -192,56 +207,47 @@ GORV::GORV(std::string model_dir, gorvel::source_model_t) : SafeTensors() {
 }
 
 void GORV::_open_located(const gorvel::model_location& where) {
-  switch (where.file) {
-    case gorvel::model_file::gorv:
-    case gorvel::model_file::safetensors:
-      switch_model(where.path);
-      break;
-    case gorvel::model_file::sharded_index:
-      switch_sharded(where.path);
-      break;
-    case gorvel::model_file::none:
-      fail(gorvel_detail::unopenable_model(where));
+  try {
+    gorvel_detail::require_model(where);
+  } catch (const gorvel::error& e) {
+    gorvel_detail::end_process(e);
   }
+  if (where.file == gorvel::model_file::sharded_index)
+    switch_sharded(where.path);
+  else
+    switch_model(where.path);
   _grap_metadata();
 }
 
 void GORV::_grap_metadata() {
   is_a_quantized_model = false;
   num_layers = 0;
-  for (auto& record : tensors) {
-    if (record.dtype == "GORV") {
-      is_a_quantized_model = true;
-      record.byte_size = record.element_count * 5 / 8;
-    }
-    if (record.name.find("input_layernorm.weight") != std::string::npos) {
-      int index = 0;
-      if (layer_index(record.name, index) && index < INT_MAX)
-        num_layers = std::max(num_layers, index + 1);
-    }
-  }
+  for (auto& record : tensors)
+    if (record.dtype == "GORV")
+      record.byte_size = gorvel::layout::packed_bytes(record.element_count);
+  const gorvel_detail::survey_result found = gorvel_detail::survey(tensors);
+  is_a_quantized_model = found.converted;
+  num_layers = found.num_layers;
 }
 
 // --- Output records and bfloat16 conversion ----------------------------------
 
-tensor_metadata GORV::_convert_to_gorv(tensor_metadata tensor_meta, bool packed, size_t& offset) {
+tensor_metadata gorvel_detail::output_record(const tensor_metadata& source, bool packed,
+                                             std::size_t& offset) {
   tensor_metadata out;
-  out.name = tensor_meta.name;
+  out.name = source.name;
   if (packed) {
-    if (tensor_meta.shape.size() != 2)
-      throw std::invalid_argument("tensor_meta.shape.size() == 2 does not hold for " +
-                                  tensor_meta.name + ": shape " + shape_text(tensor_meta.shape));
-    const size_t rows = round_up_rows(tensor_meta.shape[0]);
-    const size_t cols = 8 * tensor_meta.shape[1];
+    const size_t rows = gorvel::layout::padded_rows(source.shape[0]);
+    const size_t cols = 8 * source.shape[1];
     out.dtype = "GORV";
     out.shape = {rows, cols};
     out.element_count = rows * cols;
-    out.byte_size = out.element_count * 5 / 8;
+    out.byte_size = gorvel::layout::packed_bytes(out.element_count);
   } else {
-    out.shape = tensor_meta.shape;
-    out.dtype = tensor_meta.dtype;
-    out.element_count = tensor_meta.element_count;
-    out.byte_size = tensor_meta.byte_size;
+    out.shape = source.shape;
+    out.dtype = source.dtype;
+    out.element_count = source.element_count;
+    out.byte_size = source.byte_size;
     if (out.dtype == "F32") {
       out.dtype = "BF16";
       out.byte_size /= 2;
@@ -250,6 +256,13 @@ tensor_metadata GORV::_convert_to_gorv(tensor_metadata tensor_meta, bool packed,
   out.data_offsets = {offset, offset + out.byte_size};
   offset += out.byte_size;
   return out;
+}
+
+tensor_metadata GORV::_convert_to_gorv(tensor_metadata tensor_meta, bool packed, size_t& offset) {
+  if (packed && tensor_meta.shape.size() != 2)
+    throw std::invalid_argument("tensor_meta.shape.size() == 2 does not hold for " +
+                                tensor_meta.name + ": shape " + shape_text(tensor_meta.shape));
+  return gorvel_detail::output_record(tensor_meta, packed, offset);
 }
 
 void GORV::_to_bf16(bytes& data) {
@@ -279,7 +292,7 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
   require(qweight.size() >= rows * g.words_per_row(), "qweight.size() >= rows * cols / 8",
           std::to_string(qweight.size()) + " < " + std::to_string(rows) + " * " +
               std::to_string(cols) + " / 8");
-  const size_t padded_rows = round_up_rows(rows);
+  const size_t padded_rows = gorvel::layout::padded_rows(rows);
   require(padded_rows * g.cols < max_codes, "rows * cols < 2^31",
           std::to_string(padded_rows) + " * " + std::to_string(cols));
   const size_t total_size = padded_rows * g.cols / 2 + 4 * padded_rows * groups_per_row;
@@ -310,33 +323,24 @@ void GORV::_gorv_reorder(bytes& gorv_weight, buffer<unsigned int>& qweight,
 // --- Model file header -------------------------------------------------------
 
 nlohmann::json GORV::_process_json_header(std::vector<tensor_metadata>& tensors_data) {
-  nlohmann::json header;
-  header["__metadata__"] = {
-      {"row_parallel_size", gorvel::layout::rows_per_half},
-      {"row_chunk_size", rows_per_chunk},
-      {"col_chunk_size", cols_per_chunk},
-      {"group_size", group},
-      {"scale_type", "bf16"},
-      {"zero_point_type", "bf16"},
-  };
-  for (const auto& record : tensors_data) {
-    header[record.name] = {
-        {"shape", record.shape},
-        {"dtype", record.dtype},
-        {"data_offsets", record.data_offsets},
-    };
-  }
-  return header;
+  return gorvel_detail::header_json(gorvel::layout::metadata_block(), tensors_data);
 }
 
 // --- Conversion survey -------------------------------------------------------
 
-void gorvel_detail::refusals::add(std::string message) {
-  if (list_ == nullptr) fail(message);
-  list_->push_back(std::move(message));
+void gorvel_detail::refusals::add(gorvel::errc kind, std::string tensor, std::string message) {
+  if (strings_ != nullptr) {
+    strings_->push_back(std::move(message));
+  } else if (problems_ != nullptr) {
+    problems_->push_back({kind, path_, std::move(tensor), std::move(message)});
+  } else {
+    throw gorvel::error(kind, message, path_, std::move(tensor));
+  }
 }
 
 namespace {
+
+using gorvel::errc;
 
 // The tensors of one decoder layer, in conversion order.
 struct layer_tensor {
@@ -413,15 +417,18 @@ bool check_packed(gorvel_detail::listed_source& entry, const source_index& index
   const bool two_d = source.shape.size() == 2;
   const tensor_metadata* scale_p = index.find(source.name + "_scale");
   if (scale_p == nullptr) {
-    out.add("Tensor not found: " + source.name + "_scale: a packed weight needs its scales " +
-            "beside it, BF16 of shape " +
-            (two_d ? scale_shape_for(source) : std::string("[rows, columns / 32]")));
+    out.add(errc::not_found, source.name + "_scale",
+            "Tensor not found: " + source.name + "_scale: a packed weight needs its scales " +
+                "beside it, BF16 of shape " +
+                (two_d ? scale_shape_for(source) : std::string("[rows, columns / 32]")));
     return false;
   }
   const tensor_metadata* zero_p = index.find(source.name + "_zero_point");
   if (zero_p == nullptr) {
-    out.add("Tensor not found: " + source.name + "_zero_point: a packed weight needs its zero " +
-            "points beside it, one I32 per scale (" + std::to_string(scale_p->element_count) + ")");
+    out.add(errc::not_found, source.name + "_zero_point",
+            "Tensor not found: " + source.name + "_zero_point: a packed weight needs its zero " +
+                "points beside it, one I32 per scale (" + std::to_string(scale_p->element_count) +
+                ")");
     return false;
   }
   entry.scale = scale_p;
@@ -429,52 +436,60 @@ bool check_packed(gorvel_detail::listed_source& entry, const source_index& index
   const tensor_metadata& scale = *scale_p;
   const tensor_metadata& zero = *zero_p;
   if (!two_d) {
-    out.add("Packed weight is not 2-D: " + source.name + " has shape " + shape_text(source.shape) +
-            ": expected [rows, columns / 8], one 4-byte word per 8 codes of a row");
+    out.add(errc::format, source.name,
+            "Packed weight is not 2-D: " + source.name + " has shape " + shape_text(source.shape) +
+                ": expected [rows, columns / 8], one 4-byte word per 8 codes of a row");
     return false;
   }
   if (scale.shape.size() != 2) {
-    out.add("Scale tensor is not 2-D: " + scale.name + " has shape " + shape_text(scale.shape) +
-            ": expected " + scale_shape_for(source) + ", one scale per 32 columns of a row");
+    out.add(errc::format, scale.name,
+            "Scale tensor is not 2-D: " + scale.name + " has shape " + shape_text(scale.shape) +
+                ": expected " + scale_shape_for(source) + ", one scale per 32 columns of a row");
     return false;
   }
   const size_t rows = source.shape[0];
   const size_t cols = source.shape[1] > SIZE_MAX / 8 ? 0 : 8 * source.shape[1];
   if (cols == 0 || scale.shape[1] > SIZE_MAX / 32 || 32 * scale.shape[1] != cols) {
-    out.add("Column counts disagree for " + source.name + ": 8 x " +
-            std::to_string(source.shape[1]) + " = " + std::to_string(cols) +
-            " from the weight, 32 x " + std::to_string(scale.shape[1]) + " from " + scale.name +
-            ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
-            shape_text(scale.shape));
+    out.add(errc::format, source.name,
+            "Column counts disagree for " + source.name + ": 8 x " +
+                std::to_string(source.shape[1]) + " = " + std::to_string(cols) +
+                " from the weight, 32 x " + std::to_string(scale.shape[1]) + " from " + scale.name +
+                ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
+                shape_text(scale.shape));
     return false;
   }
   if (cols % cols_per_chunk != 0) {
-    out.add("Column count is not a multiple of 256: " + source.name + " has " +
-            std::to_string(cols) + " columns: expected the weight's second dimension to be a " +
-            "multiple of 32 (8 codes per word), found " + shape_text(source.shape));
+    out.add(errc::unsupported, source.name,
+            "Column count is not a multiple of 256: " + source.name + " has " +
+                std::to_string(cols) + " columns: expected the weight's second dimension to be a " +
+                "multiple of 32 (8 codes per word), found " + shape_text(source.shape));
     return false;
   }
   if (scale.shape[0] != rows) {
-    out.add("Row counts disagree for " + source.name + ": " + std::to_string(rows) +
-            " in the weight, " + std::to_string(scale.shape[0]) + " in " + scale.name +
-            ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
-            shape_text(scale.shape));
+    out.add(errc::format, source.name,
+            "Row counts disagree for " + source.name + ": " + std::to_string(rows) +
+                " in the weight, " + std::to_string(scale.shape[0]) + " in " + scale.name +
+                ": expected " + scale.name + " of shape " + scale_shape_for(source) + ", found " +
+                shape_text(scale.shape));
     return false;
   }
   // Zero points are consumed in storage order, one per scale: their count
   // matters, not their shape.
   if (zero.element_count != scale.element_count) {
-    out.add("Zero points do not match the scales: " + zero.name + " has " +
-            std::to_string(zero.element_count) + " elements, " + scale.name + " has " +
-            std::to_string(scale.element_count) + ": expected " +
-            std::to_string(scale.element_count) + " zero points (shape " + shape_text(scale.shape) +
-            " or any shape of that many elements), found shape " + shape_text(zero.shape));
+    out.add(errc::format, zero.name,
+            "Zero points do not match the scales: " + zero.name + " has " +
+                std::to_string(zero.element_count) + " elements, " + scale.name + " has " +
+                std::to_string(scale.element_count) + ": expected " +
+                std::to_string(scale.element_count) + " zero points (shape " +
+                shape_text(scale.shape) + " or any shape of that many elements), found shape " +
+                shape_text(zero.shape));
     return false;
   }
-  if (round_up_rows(rows) > max_codes / cols) {
-    out.add("Packed weight too large: " + source.name + " has " +
-            std::to_string(round_up_rows(rows)) + " x " + std::to_string(cols) +
-            " codes, the limit is 2^31");
+  if (rows >= max_codes || gorvel::layout::padded_rows(rows) > max_codes / cols) {
+    out.add(errc::unsupported, source.name,
+            "Packed weight too large: " + source.name + " has " +
+                std::to_string(rows >= max_codes ? rows : gorvel::layout::padded_rows(rows)) +
+                " x " + std::to_string(cols) + " codes, the limit is 2^31");
     return false;
   }
   // Only the byte sizes are checked, so any dtype of the right element width
@@ -484,11 +499,12 @@ bool check_packed(gorvel_detail::listed_source& entry, const source_index& index
   auto element_bytes = [&](const tensor_metadata& t, size_t width, const char* expected) {
     const bool overflows = t.element_count > SIZE_MAX / width;
     if (!overflows && t.byte_size == width * t.element_count) return;
-    out.add(t.name + " size mismatch: " + std::to_string(t.byte_size) + " != " +
-            (overflows ? std::to_string(width) + " x " + std::to_string(t.element_count)
-                       : std::to_string(width * t.element_count)) +
-            ": expected " + expected + " (" + std::to_string(width) +
-            " bytes per element), found " + stored_as(t));
+    out.add(errc::size_mismatch, t.name,
+            t.name + " size mismatch: " + std::to_string(t.byte_size) + " != " +
+                (overflows ? std::to_string(width) + " x " + std::to_string(t.element_count)
+                           : std::to_string(width * t.element_count)) +
+                ": expected " + expected + " (" + std::to_string(width) +
+                " bytes per element), found " + stored_as(t));
     sizes_ok = false;
   };
   element_bytes(source, 4, "I32 or U32 words of eight 4-bit codes");
@@ -512,7 +528,7 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
   auto visit = [&](const std::string& name, bool packed, const std::string& why_missing) {
     const tensor_metadata* source = index.find(name);
     if (source == nullptr) {
-      out.add("Tensor not found: " + name + why_missing);
+      out.add(errc::not_found, name, "Tensor not found: " + name + why_missing);
       return;
     }
     listed_source entry{source, packed};
@@ -543,9 +559,10 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
       const std::string runs = next - i == 1 ? "layer " + std::to_string(i) + " holds"
                                              : "layers " + std::to_string(i) + " to " +
                                                    std::to_string(next - 1) + " hold";
-      out.add("Tensor not found: " + layer_prefix(i) + layer_tensors[0].suffix + ": " + runs +
-              " no tensors, though the model has " + std::to_string(layers) +
-              " layers (counted from the largest layer index of an input_layernorm.weight)");
+      out.add(errc::not_found, layer_prefix(i) + layer_tensors[0].suffix,
+              "Tensor not found: " + layer_prefix(i) + layer_tensors[0].suffix + ": " + runs +
+                  " no tensors, though the model has " + std::to_string(layers) +
+                  " layers (counted from the largest layer index of an input_layernorm.weight)");
       i = next;
       continue;
     }
@@ -559,12 +576,6 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
 // --- Conversion --------------------------------------------------------------
 
 namespace {
-
-// Thrown inside a conversion when a source read fails; the caller removes the
-// partial output before it reports the failure.
-struct conversion_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Source bytes that one step of the data phase reads at a time.
 constexpr size_t step_bytes = size_t{1} << 20;
@@ -589,42 +600,20 @@ struct workspace {
   }
 };
 
-}  // namespace
-
-// The survey and the data phase of a conversion, as named steps.
-struct GORV::conversion {
-  // The source tensors after the survey: the first refusal ends the process.
-  static std::vector<gorvel_detail::listed_source> sources(GORV& g) {
-    gorvel_detail::refusals first_ends_the_process;
-    auto list = gorvel_detail::survey_conversion(
-        g.tensors, g.num_layers, first_ends_the_process,
-        [&g](const tensor_metadata& record) { g._check_data_range(record); });
-    GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(g.num_layers, 0)) + 3);
-    return list;
-  }
-
-  // Their output records, in the same order.
-  static std::vector<tensor_metadata> records(
-      GORV& g, const std::vector<gorvel_detail::listed_source>& list) {
-    std::vector<tensor_metadata> out;
-    out.reserve(list.size());
-    size_t offset = 0;
-    for (const auto& source : list)
-      out.push_back(g._convert_to_gorv(*source.record, source.packed, offset));
-    return out;
-  }
+// The data phase of a conversion, as named steps.
+struct conversion_steps {
+  const gorvel_detail::conversion_source& src;
 
   // The one checked read of the data phase: `n` bytes from `at` bytes into
   // the source tensor's data.
-  static void read(GORV& g, void* dst, const tensor_metadata& source, size_t at, size_t n) {
-    std::string problem = g._read_tensor(dst, source, at, n);
-    if (!problem.empty()) throw conversion_failure(std::move(problem));
+  void read(void* dst, const tensor_metadata& source, size_t at, size_t n) const {
+    src.read(dst, source, at, n);
   }
 
   // Packs a weight and its companions, a few row blocks per step.
-  static void write_packed(GORV& g, std::ostream& out, const tensor_metadata& record,
-                           const gorvel_detail::listed_source& from, workspace& ws,
-                           kernels::isa isa) {
+  void write_packed(std::ostream& out, const tensor_metadata& record,
+                    const gorvel_detail::listed_source& from, workspace& ws,
+                    kernels::isa isa) const {
     const tensor_metadata& source = *from.record;
     const tensor_metadata& scale = *from.scale;
     const tensor_metadata& zero = *from.zero;
@@ -642,9 +631,9 @@ struct GORV::conversion {
       const size_t n_blocks = std::min(step, blocks - rb);
       const size_t row0 = rb * rows_per_chunk;
       const size_t n_rows = std::min(rows, row0 + n_blocks * rows_per_chunk) - row0;
-      read(g, ws.qweight.data(), source, row0 * words_per_row * 4, n_rows * words_per_row * 4);
-      read(g, ws.scales.data(), scale, row0 * groups_per_row * 2, n_rows * groups_per_row * 2);
-      read(g, ws.zeros.data(), zero, row0 * groups_per_row * 4, n_rows * groups_per_row * 4);
+      read(ws.qweight.data(), source, row0 * words_per_row * 4, n_rows * words_per_row * 4);
+      read(ws.scales.data(), scale, row0 * groups_per_row * 2, n_rows * groups_per_row * 2);
+      read(ws.zeros.data(), zero, row0 * groups_per_row * 4, n_rows * groups_per_row * 4);
       pack_row_blocks(isa, ws.out.data(), ws.qweight.data(), ws.scales.data(), ws.zeros.data(),
                       geometry, n_blocks, n_rows);
       gorvel_detail::write_block(out, ws.out.data(), n_blocks * geometry.block_bytes());
@@ -652,14 +641,14 @@ struct GORV::conversion {
   }
 
   // Copies a plain tensor, rounding "F32" to bfloat16, a step at a time.
-  static void write_plain(GORV& g, std::ostream& out, const gorvel_detail::listed_source& from,
-                          workspace& ws, kernels::isa isa) {
+  void write_plain(std::ostream& out, const gorvel_detail::listed_source& from, workspace& ws,
+                   kernels::isa isa) const {
     const tensor_metadata& source = *from.record;
     const bool to_bf16 = source.dtype == "F32";
     workspace::ensure(ws.in, std::min(source.byte_size, step_bytes));
     for (size_t at = 0; at < source.byte_size && out;) {
       const size_t n = std::min(step_bytes, source.byte_size - at);
-      read(g, ws.in.data(), source, at, n);
+      read(ws.in.data(), source, at, n);
       if (to_bf16) {
         floats_to_bf16(isa, ws.in.data(), ws.in.data(), n / 4);
         gorvel_detail::write_block(out, ws.in.data(), n / 4 * 2);
@@ -669,46 +658,134 @@ struct GORV::conversion {
       at += n;
     }
   }
+};
 
-  // Writes the file that `records` describe: length, header text, data.
-  // Stops at the first failed write, leaving the failure in `out`.
-  static void write_file(GORV& g, std::ofstream& out,
-                         const std::vector<gorvel_detail::listed_source>& sources,
-                         std::vector<tensor_metadata>& records, const progress_callback& progress) {
-    const std::string text = gorvel_detail::header_text(g._process_json_header(records));
-    if (!gorvel_detail::write_header(out, text)) return;
-    const std::uint64_t data_start = 8 + text.size();
-    const std::uint64_t total_bytes =
-        data_start + (records.empty() ? 0 : records.back().data_offsets[1]);
+std::string converted_header(const std::vector<tensor_metadata>& records, const std::string& path) {
+  try {
+    return gorvel_detail::header_text(
+        gorvel_detail::header_json(gorvel::layout::metadata_block(), records));
+  } catch (const nlohmann::json::exception& e) {
+    throw gorvel::error(gorvel::errc::format,
+                        "Tensor names are not valid UTF-8 text in " + path + ": " + e.what(), path);
+  }
+}
 
-    const kernels::isa isa = kernels::best_isa();
-    workspace ws;
-    size_t done_tensors = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const tensor_metadata& record = records[i];
-      if (sources[i].packed)
-        write_packed(g, out, record, sources[i], ws, isa);
-      else
-        write_plain(g, out, sources[i], ws, isa);
-      out.flush();
-      if (!out) return;
-      ++done_tensors;
-      if (progress)
-        progress(conversion_progress{record.name, done_tensors, records.size(),
-                                     data_start + record.data_offsets[1], total_bytes});
+std::uint64_t data_end(const std::vector<tensor_metadata>& records) {
+  return records.empty() ? 0 : records.back().data_offsets[1];
+}
+
+}  // namespace
+
+std::vector<gorvel_detail::listed_source> gorvel_detail::conversion_sources(
+    const conversion_source& src) {
+  refusals first_is_thrown(src.path);
+  auto list = survey_conversion(*src.records, src.num_layers, first_is_thrown, src.check_range);
+  // Records whose bytes are laid out wrongly would read other tensors' bytes.
+  if (src.layout) {
+    const std::vector<gorvel::problem> layout = src.layout();
+    if (!layout.empty())
+      throw gorvel::error(layout[0].kind, layout[0].message, layout[0].path, layout[0].tensor);
+  }
+  GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(src.num_layers, 0)) + 3);
+  return list;
+}
+
+std::vector<tensor_metadata> gorvel_detail::output_records(const std::vector<listed_source>& list) {
+  std::vector<tensor_metadata> out;
+  out.reserve(list.size());
+  size_t offset = 0;
+  for (const auto& source : list)
+    out.push_back(output_record(*source.record, source.packed, offset));
+  return out;
+}
+
+void gorvel_detail::write_conversion(const conversion_source& src,
+                                     const std::vector<listed_source>& sources,
+                                     const std::vector<tensor_metadata>& records, std::ostream& out,
+                                     const gorvel::progress_callback& progress) {
+  const std::string text = converted_header(records, src.path);
+  if (!write_header(out, text)) return;
+  const std::uint64_t data_start = 8 + text.size();
+  const std::uint64_t total_bytes = data_start + data_end(records);
+
+  const conversion_steps steps{src};
+  const kernels::isa isa = kernels::best_isa();
+  workspace ws;
+  size_t done_tensors = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const tensor_metadata& record = records[i];
+    if (sources[i].packed)
+      steps.write_packed(out, record, sources[i], ws, isa);
+    else
+      steps.write_plain(out, sources[i], ws, isa);
+    out.flush();
+    if (!out) return;
+    ++done_tensors;
+    if (!progress) continue;
+    try {
+      progress(conversion_progress{record.name, done_tensors, records.size(),
+                                   data_start + record.data_offsets[1], total_bytes});
+    } catch (...) {
+      throw callback_exception{std::current_exception()};
     }
+  }
+}
+
+std::uint64_t gorvel_detail::converted_file_size(const std::vector<tensor_metadata>& records,
+                                                 const std::string& path) {
+  return 8 + converted_header(records, path).size() + data_end(records);
+}
+
+void gorvel_detail::convert(const conversion_source& src, const std::string& output_path,
+                            const gorvel::convert_options& options) {
+  // Everything that can be checked without writing is checked before the
+  // output is created.
+  const auto sources = conversion_sources(src);
+  const std::vector<tensor_metadata> records = output_records(sources);
+  staged_file staged(output_path, converted_file_size(records, src.path),
+                     gorvel::write_options{options.durable}, src.identities);
+  if (!staged.is_open()) throw staged.failure(true, false);
+  // A failed read or a callback's exception leaves through here; the staged
+  // file goes with `staged`.
+  write_conversion(src, sources, records, staged.stream(), options.progress);
+  if (!staged.commit()) throw staged.failure(false, false);
+}
+
+// The specified class as a source of conversions; its reads throw.
+struct GORV::conversion {
+  static gorvel_detail::conversion_source source(GORV& g) {
+    gorvel_detail::conversion_source src;
+    src.path = g.model_path;
+    src.records = &g.tensors;
+    src.num_layers = g.num_layers;
+    src.identities = gorvel_detail::identities_of(g.model_path, g.shard_files());
+    src.check_range = [&g](const tensor_metadata& record) { g._require_data_range(record); };
+    src.layout = [&g] { return g._layout_problems(); };
+    src.read = [&g](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
+      g._read_range(dst, record, at, n);
+    };
+    return src;
   }
 };
 
 void GORV::_convert_llama(std::ofstream& out) {
-  const auto sources = conversion::sources(*this);
-  std::vector<tensor_metadata> records = conversion::records(*this, sources);
-  conversion::write_file(*this, out, sources, records, progress_callback());
+  const gorvel_detail::conversion_source src = conversion::source(*this);
+  try {
+    const auto sources = gorvel_detail::conversion_sources(src);
+    gorvel_detail::write_conversion(src, sources, gorvel_detail::output_records(sources), out, {});
+  } catch (const gorvel::error& e) {
+    gorvel_detail::end_process(e);
+  }
 }
 
 std::vector<tensor_metadata> GORV::conversion_plan() {
-  if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
-  return conversion::records(*this, conversion::sources(*this));
+  if (is_a_quantized_model) throw std::runtime_error(gorvel_detail::converted_refusal(model_path));
+  try {
+    return gorvel_detail::output_records(
+        gorvel_detail::conversion_sources(conversion::source(*this)));
+  } catch (const gorvel::error& e) {
+    gorvel_detail::end_process(e);
+  }
 }
 
 void GORV::convert_model(std::string output_path) {
@@ -722,103 +799,141 @@ void GORV::convert_model(std::string output_path, const progress_callback& progr
 }
 
 void GORV::convert_model(std::string output_path, const gorvel::convert_options& options) {
-  if (is_a_quantized_model) throw std::runtime_error(converted_refusal(model_path));
-  // Everything that can be checked without writing is checked before the
-  // output is created.
-  const auto sources = conversion::sources(*this);
-  std::vector<tensor_metadata> records = conversion::records(*this, sources);
-
-  const std::uint64_t output_size =
-      8 + gorvel_detail::header_text(_process_json_header(records)).size() +
-      (records.empty() ? 0 : records.back().data_offsets[1]);
-  gorvel_detail::staged_file staged(output_path, output_size,
-                                    gorvel::write_options{options.durable},
-                                    gorvel_detail::identities_of(model_path, shard_files()));
-  if (!staged.is_open()) fail("Failed to open output file: " + output_path + staged.explanation());
+  if (is_a_quantized_model) throw std::runtime_error(gorvel_detail::converted_refusal(model_path));
   try {
-    conversion::write_file(*this, staged.stream(), sources, records, options.progress);
-  } catch (const conversion_failure& failure) {
-    staged.discard();
-    fail(failure.what());
+    gorvel_detail::convert(conversion::source(*this), output_path, options);
+  } catch (const gorvel::error& e) {
+    gorvel_detail::end_process(e);
+  } catch (const gorvel_detail::callback_exception& c) {
+    std::rethrow_exception(c.inner);
   }
-  if (!staged.commit()) fail("Failed to write output file: " + output_path + staged.explanation());
 
-  // The output is in place; should it not open again, say so rather than
-  // leave the reader's message alone to suggest that nothing was written.
-  const std::vector<std::string> reopening = gorvel::check_container(output_path);
+  // The output is complete and in place; should it not open again, say so
+  // rather than leave the reader's message alone to suggest that nothing was
+  // written.
+  const std::vector<gorvel::problem> reopening = gorvel::check_container(output_path);
   if (!reopening.empty())
     fail("Converted model written to " + output_path +
-         ", but it cannot be opened again: " + reopening.front());
+         " (the output is complete), but it cannot be opened again: " + reopening.front().message);
   switch_model(output_path);
   _grap_metadata();
 }
 
 // --- Dequantization ----------------------------------------------------------
 
+namespace {
+
 template <typename T>
-void GORV::gorv_dequantize(bytes& output, bytes& gorv_weight, int cols) {
-  static_assert(std::is_same<T, bfloat16_t>::value || std::is_same<T, float>::value,
-                "gorv_dequantize gives bfloat16_t or float");
-  if (cols <= 0 || cols % 256 != 0)
-    throw std::invalid_argument("gorv_dequantize: cols must be a positive multiple of 256, not " +
-                                std::to_string(cols));
-  const size_t ucols = static_cast<size_t>(cols);
-  const size_t column_blocks = ucols / cols_per_chunk;
-  const size_t chunks = gorv_weight.size() / bytes_per_chunk;
+constexpr bool dequantized_type =
+    std::is_same<T, bfloat16_t>::value || std::is_same<T, float>::value;
+
+std::string cols_refusal(const char* who, std::size_t multiple, const std::string& cols) {
+  return std::string(who) + ": cols must be a positive multiple of " + std::to_string(multiple) +
+         ", not " + cols;
+}
+
+// Sizes an empty output to `n` bytes. With `strict`, what the buffer would
+// refuse is thrown as gorvel::error first (nothing to produce, a view, a size
+// above the limit) and a failed allocation as std::bad_alloc; without it the
+// buffer's own std::runtime_error passes, as the specified class has it.
+void size_output(bytes& output, std::size_t n, const char* who, bool strict) {
+  if (strict) {
+    if (n == 0)
+      throw gorvel::error(gorvel::errc::invalid_argument,
+                          std::string(who) + ": nothing to produce: the input holds no weights");
+    if (output.data() != nullptr)
+      throw gorvel::error(gorvel::errc::invalid_argument,
+                          std::string(who) + ": an empty view cannot be sized as the output");
+    if (n > bytes::max_allocation)
+      throw gorvel::error(gorvel::errc::invalid_argument,
+                          std::string(who) + ": the output of " + std::to_string(n) +
+                              " bytes is above the buffer limit of " +
+                              std::to_string(bytes::max_allocation));
+    try {
+      output.resize(n);
+    } catch (const std::runtime_error&) {
+      throw std::bad_alloc();
+    }
+    return;
+  }
+  output.resize(n);
+}
+
+std::string mismatch(std::size_t actual, std::size_t expected) {
+  return "Weight size mismatch: " + std::to_string(actual) + " != " + std::to_string(expected);
+}
+
+template <typename T>
+void dequantize_packed_core(bytes& output, const bytes& packed, std::size_t cols, const char* who,
+                            bool strict) {
+  static_assert(dequantized_type<T>, "dequantization gives bfloat16_t or float");
+  if (cols == 0 || cols % cols_per_chunk != 0)
+    throw gorvel::error(gorvel::errc::invalid_argument,
+                        cols_refusal(who, cols_per_chunk, std::to_string(cols)));
+  const size_t column_blocks = cols / cols_per_chunk;
+  const size_t chunks = packed.size() / bytes_per_chunk;
   if (chunks % column_blocks != 0)
-    throw std::invalid_argument("gorv_dequantize: gorv_weight holds " + std::to_string(chunks) +
-                                " chunks, not a multiple of the " + std::to_string(column_blocks) +
-                                " column blocks of cols " + std::to_string(cols));
+    throw gorvel::error(gorvel::errc::invalid_argument,
+                        std::string(who) + ": gorv_weight holds " + std::to_string(chunks) +
+                            " chunks, not a multiple of the " + std::to_string(column_blocks) +
+                            " column blocks of cols " + std::to_string(cols));
   // Sizes of this form are compared in bytes.
   const size_t expected = chunks * weights_per_chunk * sizeof(T);
   if (output.size() == 0)
-    output.resize(expected);
+    size_output(output, expected, who, strict);
   else if (output.size() != expected)
-    fail("Weight size mismatch: " + std::to_string(output.size()) +
-         " != " + std::to_string(expected));
+    throw gorvel::error(gorvel::errc::size_mismatch, mismatch(output.size(), expected));
 
   const kernels::isa isa = kernels::best_isa();
   if constexpr (std::is_same<T, float>::value)
-    kernels::dequant_packed_f32(isa, gorv_weight.data(), chunks, ucols,
+    kernels::dequant_packed_f32(isa, packed.data(), chunks, cols,
                                 reinterpret_cast<float*>(output.data()));
   else
-    kernels::dequant_packed_bf16(isa, gorv_weight.data(), chunks, ucols,
+    kernels::dequant_packed_bf16(isa, packed.data(), chunks, cols,
                                  reinterpret_cast<std::uint16_t*>(output.data()));
 }
 
 template <typename T>
-void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
-                           buffer<bfloat16_t>& scales, buffer<int>& zero_points, int cols) {
-  static_assert(std::is_same<T, bfloat16_t>::value || std::is_same<T, float>::value,
-                "gorv_dequantize gives bfloat16_t or float");
-  if (cols <= 0 || cols % 32 != 0)
-    throw std::invalid_argument("gorv_dequantize: cols must be a positive multiple of 32, not " +
-                                std::to_string(cols));
+void dequantize_unpacked_core(buffer<T>& output, const buffer<unsigned int>& qweight,
+                              const buffer<bfloat16_t>& scales, const buffer<int>& zero_points,
+                              std::size_t cols, const char* who, bool strict) {
+  static_assert(dequantized_type<T>, "dequantization gives bfloat16_t or float");
+  if (cols == 0 || cols % group != 0)
+    throw gorvel::error(gorvel::errc::invalid_argument,
+                        cols_refusal(who, group, std::to_string(cols)));
   const size_t groups = scales.size();
   if (groups > SIZE_MAX / 4 || qweight.size() < groups * 4)
-    throw std::invalid_argument("gorv_dequantize: qweight holds " + std::to_string(qweight.size()) +
-                                " words, fewer than the 4 x " + std::to_string(groups) +
-                                " that the scales need");
+    throw gorvel::error(gorvel::errc::invalid_argument,
+                        std::string(who) + ": qweight holds " + std::to_string(qweight.size()) +
+                            " words, fewer than the 4 x " + std::to_string(groups) +
+                            " that the scales need");
   if (zero_points.size() < groups)
-    throw std::invalid_argument("gorv_dequantize: zero_points holds " +
-                                std::to_string(zero_points.size()) + " values, fewer than the " +
-                                std::to_string(groups) + " scales");
+    throw gorvel::error(gorvel::errc::invalid_argument, std::string(who) + ": zero_points holds " +
+                                                            std::to_string(zero_points.size()) +
+                                                            " values, fewer than the " +
+                                                            std::to_string(groups) + " scales");
   // Sizes of this form are compared in elements. An output whose bytes are
   // not a whole number of elements (sized through `bytes&`) has no element
   // count to compare, so it is reported in bytes, with the reason.
   const size_t expected = groups * group;
   const size_t output_bytes = output.bytes::size();
   if (output_bytes == 0) {
-    output.resize(expected);
+    if (strict && expected > SIZE_MAX / sizeof(T))
+      throw gorvel::error(gorvel::errc::invalid_argument,
+                          std::string(who) + ": the output of " + std::to_string(expected) +
+                              " elements is above the buffer limit");
+    if (strict)
+      size_output(output, expected * sizeof(T), who, true);
+    else
+      output.resize(expected);
   } else if (output_bytes % sizeof(T) != 0) {
-    fail("Weight size mismatch: " + std::to_string(output_bytes) +
-         " != " + std::to_string(expected * sizeof(T)) + ": the output holds " +
-         std::to_string(output_bytes) + " bytes, not a whole number of " +
-         std::to_string(sizeof(T)) + "-byte elements; " + std::to_string(expected) +
-         " elements expected");
+    throw gorvel::error(gorvel::errc::size_mismatch,
+                        mismatch(output_bytes, expected * sizeof(T)) + ": the output holds " +
+                            std::to_string(output_bytes) + " bytes, not a whole number of " +
+                            std::to_string(sizeof(T)) + "-byte elements; " +
+                            std::to_string(expected) + " elements expected");
   } else if (output.size() != expected) {
-    fail("Weight size mismatch: " + std::to_string(output.size()) +
-         " != " + std::to_string(expected));
+    throw gorvel::error(gorvel::errc::size_mismatch, mismatch(output.size(), expected));
   }
 
   const kernels::isa isa = kernels::best_isa();
@@ -831,6 +946,66 @@ void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
                                    reinterpret_cast<std::uint16_t*>(output.data()));
 }
 
+// The specified operations' failure styles over the throwing core: a size
+// mismatch ends the process, an inconsistent argument is std::invalid_argument.
+template <typename F>
+void as_specified(F&& f) {
+  try {
+    f();
+  } catch (const gorvel::error& e) {
+    if (e.kind() == gorvel::errc::size_mismatch) gorvel_detail::end_process(e);
+    throw std::invalid_argument(e.what());
+  }
+}
+
+constexpr const char* specified_name = "gorv_dequantize";
+
+}  // namespace
+
+template <typename T>
+void GORV::gorv_dequantize(bytes& output, bytes& gorv_weight, int cols) {
+  if (cols <= 0)
+    throw std::invalid_argument(cols_refusal(specified_name, cols_per_chunk, std::to_string(cols)));
+  as_specified([&] {
+    dequantize_packed_core<T>(output, gorv_weight, static_cast<size_t>(cols), specified_name,
+                              false);
+  });
+}
+
+template <typename T>
+void GORV::gorv_dequantize(buffer<T>& output, buffer<unsigned int>& qweight,
+                           buffer<bfloat16_t>& scales, buffer<int>& zero_points, int cols) {
+  if (cols <= 0)
+    throw std::invalid_argument(cols_refusal(specified_name, group, std::to_string(cols)));
+  as_specified([&] {
+    dequantize_unpacked_core<T>(output, qweight, scales, zero_points, static_cast<size_t>(cols),
+                                specified_name, false);
+  });
+}
+
+template <typename T>
+void gorvel::dequantize_packed(bytes& output, const bytes& packed, std::size_t cols) {
+  dequantize_packed_core<T>(output, packed, cols, "dequantize_packed", true);
+}
+
+template <typename T>
+void gorvel::dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& qweight,
+                                 const buffer<bfloat16_t>& scales, const buffer<int>& zero_points,
+                                 std::size_t cols) {
+  dequantize_unpacked_core<T>(output, qweight, scales, zero_points, cols, "dequantize_unpacked",
+                              true);
+}
+
+template GORVEL_API void gorvel::dequantize_packed<bfloat16_t>(bytes&, const bytes&, std::size_t);
+template GORVEL_API void gorvel::dequantize_packed<float>(bytes&, const bytes&, std::size_t);
+template GORVEL_API void gorvel::dequantize_unpacked<bfloat16_t>(buffer<bfloat16_t>&,
+                                                                 const buffer<unsigned int>&,
+                                                                 const buffer<bfloat16_t>&,
+                                                                 const buffer<int>&, std::size_t);
+template GORVEL_API void gorvel::dequantize_unpacked<float>(buffer<float>&,
+                                                            const buffer<unsigned int>&,
+                                                            const buffer<bfloat16_t>&,
+                                                            const buffer<int>&, std::size_t);
 template GORVEL_API void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);
 template GORVEL_API void GORV::gorv_dequantize<float>(bytes&, bytes&, int);
 template GORVEL_API void GORV::gorv_dequantize<bfloat16_t>(buffer<bfloat16_t>&,

@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -180,15 +181,9 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The reader's problems as gorvel::error: opening and reading are io, the
-// rest breaks the layout.
-gorvel_detail::problem_handler thrower(const std::string& path) {
-  return [path](gorvel_detail::header_problem p) {
-    errc kind = errc::format;
-    if (starts_with(p.message, "Failed to open file") || starts_with(p.message, "Failed to read"))
-      kind = errc::io;
-    throw error(kind, p.message, path);
-  };
+// The reader's problems as gorvel::error, with the reader's kinds.
+gorvel_detail::problem_handler thrower(const std::string&) {
+  return [](gorvel_detail::header_problem p) { throw p.error; };
 }
 
 // The source model of a folder, one file or sharded, its files kept open
@@ -206,13 +201,12 @@ class source_reader {
       records_ = std::move(m.records);
       shard_of_ = std::move(m.shard_of);
       metadata_ = std::move(m.metadata);
-      files_ = std::move(m.shard_paths);
-      sizes_ = std::move(m.shard_sizes);
-      for (std::size_t k = 0; k < files_.size(); ++k) {
-        std::uint64_t size = 0;
-        fds_.push_back(gorvel_detail::open_container(files_[k], size, thrower(files_[k])));
-        sizes_[k] = std::min(sizes_[k], size);
+      for (std::size_t k = 0; k < m.shard_paths.size(); ++k) {
+        sizes_.push_back(m.shard_stamps[k].size);
+        // Refused when it is no longer the file whose header was read.
+        fds_.push_back(gorvel_detail::reopen_shard(m, k, path_));
       }
+      files_ = std::move(m.shard_paths);
     } else {
       files_ = {path_};
       std::uint64_t size = 0, header_length = 0;
@@ -259,8 +253,7 @@ class source_reader {
     const tensor_metadata& r = records_[k];
     const std::size_t shard = shard_of_[k];
     const std::string& file = files_[shard];
-    const std::string problem = gorvel_detail::data_range_problem(r, at, n, sizes_[shard], file);
-    if (!problem.empty()) throw error(errc::format, problem, file, r.name);
+    gorvel_detail::require_data_range(r, at, n, sizes_[shard], file);
     int e = 0;
     const std::uint64_t offset = r.data_offsets[0] + at;
     const std::size_t got = gorvel_detail::read_fully(fds_[shard], dst, offset, n, e);
@@ -375,23 +368,13 @@ model_plan plan_model(const source_reader& source) {
     return plan;
   }
 
-  // Every record must cover exactly its bytes: a dimension of 0 reads as 1,
-  // and its span then differs from its size.
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const tensor_metadata& r = records[k];
-    if (r.data_offsets.size() != 2 || r.data_offsets[1] < r.data_offsets[0] ||
-        r.data_offsets[1] - r.data_offsets[0] != r.byte_size)
-      problems.add(errc::format,
-                   "Tensor data span differs from its size: " + r.name + " in " +
-                       source.file_of(k) + ": data_offsets span " +
-                       (r.data_offsets.size() == 2 && r.data_offsets[1] >= r.data_offsets[0]
-                            ? std::to_string(r.data_offsets[1] - r.data_offsets[0])
-                            : std::string("no valid range of")) +
-                       " bytes, its dtype " + r.dtype + " and shape " +
-                       gorvel_detail::shape_text(r.shape) + " need " + std::to_string(r.byte_size) +
-                       " (a dimension of 0 holds no tensor)",
-                   r.name);
-  }
+  // Every record must cover exactly its bytes (a dimension of 0 reads as 1,
+  // and its span then differs from its size), and no two may overlap.
+  std::map<std::string, std::vector<tensor_metadata>> by_file;
+  for (std::size_t k = 0; k < records.size(); ++k) by_file[source.file_of(k)].push_back(records[k]);
+  for (const auto& [file, in_file] : by_file)
+    for (const auto& p : gorvel_detail::layout_problems(in_file, file))
+      problems.add(p.kind, p.message, p.tensor);
 
   long layers = 0;
   for (const auto& r : records) layers = std::max(layers, layer_of(r.name) + 1);

@@ -91,3 +91,13 @@ std::string container(const std::string& header, const std::string& data) {
 }
 
 }  // namespace test_support
+
+namespace test_support {
+
+std::vector<std::string> messages(const std::vector<gorvel::problem>& problems) {
+  std::vector<std::string> out;
+  for (const auto& p : problems) out.push_back(p.message);
+  return out;
+}
+
+}  // namespace test_support

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gorvel/buffer.hpp"
+#include "gorvel/error.hpp"
 
 class GORV;
 
@@ -50,6 +51,9 @@ void fill(buffer<T>& b, const std::vector<U>& v) {
 
 // `text` as a death-test pattern that matches exactly that text.
 std::string regex_literal(const std::string& text);
+
+// The messages of a check's problems, in order.
+std::vector<std::string> messages(const std::vector<gorvel::problem>& problems);
 
 // Whether `s` contains `part`, saying what `s` is when it does not.
 testing::AssertionResult contains(const std::string& s, const std::string& part);

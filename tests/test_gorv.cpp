@@ -140,7 +140,7 @@ TEST(ModelDirectory, OneRulePicksTheFileAndGorvOpensIt) {
           testing::ExitedWithCode(c.expected == model_file::gorv ? 10 : 11), "");
     } else {
       // GORV and check_model refuse with the same line, the fixed text first.
-      const std::vector<std::string> problems = gorvel::check_model(dir);
+      const std::vector<std::string> problems = messages(gorvel::check_model(dir));
       ASSERT_EQ(problems.size(), 1u);
       EXPECT_EQ(problems[0].rfind("Failed to open file: " + dir + "/model.safetensors: ", 0), 0u)
           << problems[0];
@@ -206,7 +206,7 @@ TEST(ModelDirectory, AHugeLayerIndexCostsNothing) {
         },
         testing::ExitedWithCode(1), regex_literal(first));
     // The check lists the run of empty layers once, then the last layer's eight missing names.
-    const std::vector<std::string> problems = gorvel::check_model(dir);
+    const std::vector<std::string> problems = messages(gorvel::check_model(dir));
     ASSERT_EQ(problems.size(), 9u);
     EXPECT_TRUE(contains(problems[0], first));
     EXPECT_EQ(problems[1], "Tensor not found: model.layers." + std::to_string(index) +
@@ -696,7 +696,7 @@ TEST(Conversion, ZeroPointsOfAnyShapeWithOnePerScale) {
     mutate(source, k, [&](tensor_spec& s) { s.shape = shape; });
     const std::string dir = fresh_dir();
     write_file(dir + "/model.safetensors", build_container(source, {{"format", "pt"}}));
-    EXPECT_EQ(gorvel::check_model(dir), std::vector<std::string>{});
+    EXPECT_TRUE(gorvel::check_model(dir).empty());
     GORV(dir).convert_model(dir + "/model.gorv");
     EXPECT_EQ(read_file(dir + "/model.gorv"), expected);
   }
@@ -774,7 +774,8 @@ TEST(Conversion, AWrittenOutputThatCannotBeReopenedIsSaidToBeWritten) {
   };
   EXPECT_EXIT(convert_to_an_unreadable_file(), testing::ExitedWithCode(1),
               "^Converted model written to " + regex_literal(out + "/model.gorv") +
-                  ", but it cannot be opened again: Failed to open file: .*: Permission denied\n$");
+                  " \\(the output is complete\\), but it cannot be opened again: Failed to open "
+                  "file: .*: Permission denied\n$");
   EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
 }
 

@@ -830,8 +830,8 @@ TEST(quantize_model, failures_throw_their_kind_and_leave_out_as_it_was) {
        "^Non-finite weight in model.layers.1.mlp.up_proj.weight at row 3, column 7: inf$",
        nan_one + "/model.safetensors"},
       {bad_header, gorvel::errc::format,
-       "^Header is not valid JSON: " + test_support::regex_literal(bad_header) +
-           "/model.safetensors: ",
+       "^not a safetensors-layout file: " + test_support::regex_literal(bad_header) +
+           "/model.safetensors: its header is not valid JSON: ",
        bad_header + "/model.safetensors"},
       {ill_typed, gorvel::errc::format, "^Ill-typed tensor entry: a in .*/model.safetensors",
        ill_typed + "/model.safetensors"},

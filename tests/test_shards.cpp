@@ -35,7 +35,7 @@ TEST(ShardIndex, ListsShardsAndMapsTensorsToThem) {
     "weight_map": {"b": "model-00002-of-00002.safetensors", "a": "model-00001-of-00002.safetensors",
                    "c": "model-00001-of-00002.safetensors"}})");
   shard_index index;
-  std::vector<std::string> problems;
+  std::vector<gorvel::problem> problems;
   ASSERT_TRUE(read_shard_index(path, index, problems));
   EXPECT_TRUE(problems.empty());
   EXPECT_EQ(index.metadata["total_size"], 96);
@@ -70,11 +70,12 @@ TEST(ShardIndex, HostileIndexesAreRefusedNamingIndexAndTensor) {
     SCOPED_TRACE(c.what);
     const std::string path = index_file(c.content);
     shard_index index;
-    std::vector<std::string> problems;
+    std::vector<gorvel::problem> problems;
     EXPECT_FALSE(read_shard_index(path, index, problems));
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find(path), std::string::npos) << problems[0];
-    EXPECT_NE(problems[0].find(c.expected), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].kind, gorvel::errc::format);
+    EXPECT_NE(problems[0].message.find(path), std::string::npos) << problems[0].message;
+    EXPECT_NE(problems[0].message.find(c.expected), std::string::npos) << problems[0].message;
   }
 }
 
@@ -83,10 +84,11 @@ TEST(ShardIndex, AnIndexThatIsNotARegularFileIsNotRead) {
   const std::string fifo = dir + "/model.safetensors.index.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   shard_index index;
-  std::vector<std::string> problems;
+  std::vector<gorvel::problem> problems;
   EXPECT_FALSE(read_shard_index(fifo, index, problems));
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "Failed to open file: " + fifo + ": not a regular file");
+  EXPECT_EQ(problems[0].kind, gorvel::errc::io);
+  EXPECT_EQ(problems[0].message, "Failed to open file: " + fifo + ": not a regular file");
 }
 
 // --- Sharded models ----------------------------------------------------------
@@ -137,7 +139,7 @@ TEST(ShardedModel, ConvertsToTheBytesOfTheSameModelInOneFile) {
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(loaded.data()), loaded.size()) ==
                 tensors_given[i].data);
   }
-  EXPECT_EQ(gorvel::check_model(sharded), std::vector<std::string>{});
+  EXPECT_TRUE(gorvel::check_model(sharded).empty());
 
   GORV(single).convert_model(single + "/model.gorv");
   model.convert_model(sharded + "/model.gorv");
@@ -226,7 +228,7 @@ TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
     const std::string dir = fresh_dir();
     write_sharded(dir, tensors_given, 2, c.edit);
     if (c.after) c.after(dir);
-    const std::vector<std::string> problems = gorvel::check_model(dir);
+    const std::vector<std::string> problems = messages(gorvel::check_model(dir));
     ASSERT_FALSE(problems.empty());
     EXPECT_TRUE(
         testing::internal::RE::PartialMatch(problems.front(), testing::internal::RE(c.expected)))

@@ -410,7 +410,9 @@ TEST_F(Tool, ProgressOnATerminalIsOneLineRedrawnInPlaceThatFitsItsWidth) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << "only the finished bar ends its line: " << r.err;
     EXPECT_EQ(r.err.find("convert: ["), std::string::npos) << "no plain lines: " << r.err;
-    EXPECT_EQ(count_of(r.out, "\n"), 1u) << "the summary still goes to standard output";
+    EXPECT_EQ(count_of(r.out, "\n"), 2u) << "the left-out tensor and the summary still go to "
+                                            "standard output: "
+                                         << r.out;
     // Each redraw: "\r" + line + "\033[K", never as wide as the terminal.
     std::vector<std::string> lines;
     for (std::size_t at = r.err.find('\r'); at != std::string::npos;) {
@@ -497,13 +499,11 @@ TEST_F(Tool, AWritePastTheFileSizeLimitIsAWriteError) {
 TEST_F(Tool, ConvertRefusesAConvertedDirectoryAndTouchesNothing) {
   const std::string d = copy_of_model();
   const std::string before = read_file(d + "/model.gorv");
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"convert", d}, {"convert", d, "-o", d + "/elsewhere.gorv"}}) {
-    const run_result r = run_tool(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("already holds a converted model"), std::string::npos) << r.err;
-    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-  }
+  const run_result r = run_tool({"convert", d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already holds a converted model"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
   EXPECT_TRUE(read_file(d + "/model.gorv") == before);
   EXPECT_EQ(folder_entries(d), (std::vector<std::string>{"model.gorv", "model.safetensors"}));
 }
@@ -706,7 +706,7 @@ TEST_F(Tool, VerifyExitStatusTellsMatchFromDifferenceFromUnreadable) {
       {{"verify", *dir_, "--gorv", huge_header}, 1, "the header length of " + huge_header},
       {{"verify", *dir_, "--gorv", not_json}, 1, "the header of " + not_json + " is not JSON"},
       {{"verify", only_source}, 2, "cannot read " + only_source + "/model.gorv (convert the model"},
-      {{"verify", only_converted}, 2, "cannot read " + only_converted + "/model.safetensors"},
+      {{"verify", only_converted}, 2, "no source model in " + only_converted},
       {{"verify", *dir_, "--gorv", only_source + "/none.gorv"}, 2, "/none.gorv"},
       {{"verify", *dir_, "--gorv", fifo}, 2, "cannot read " + fifo},
       {{"verify"}, 2, "missing MODEL_DIR"},
@@ -874,7 +874,7 @@ TEST_F(Tool, CheckSaysOkOrListsEveryProblem) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
     if (c.status == 0) {
-      EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+      EXPECT_EQ(count_of(r.out, "\n") - count_of(r.out, "\nnote: "), 1u) << r.out;
     } else {
       EXPECT_GE(c.problems, c.path == refused ? 2u : 1u);
       EXPECT_EQ(count_of(r.out, "\n"), c.problems + 1) << "each problem, then a summary\n" << r.out;
@@ -927,7 +927,7 @@ TEST_F(Tool, ADryRunPrintsThePlanAndTheSizeAndCreatesNothing) {
   header.erase("model.layers.0.mlp.up_proj.weight_scale");
   write_file(bad + "/model.safetensors",
              container(header.dump(), read_file(source()).substr(layout_of(source()).data_start)));
-  const std::vector<std::string> problems = gorvel::check_model(bad);
+  const std::vector<std::string> problems = messages(gorvel::check_model(bad));
   ASSERT_GE(problems.size(), 2u);
   const run_result r = run_tool({"convert", bad, "--dry-run"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -1400,7 +1400,7 @@ TEST_F(Tool, QuantizeShowsProgressAndTheErrorOfEachWeight) {
   for (std::string line; std::getline(lines, line);) progress.push_back(line);
   ASSERT_EQ(progress.size(), 21u) << text.err;
   for (std::size_t k = 0; k < progress.size(); ++k)
-    EXPECT_EQ(progress[k].rfind("quantize: [" + std::to_string(k + 1) + "/21] ", 0), 0u)
+    EXPECT_EQ(progress[k].rfind("gorvel quantize: [" + std::to_string(k + 1) + "/21] ", 0), 0u)
         << progress[k];
   const std::string file = src + "/model.safetensors";
   const double mb = static_cast<double>(read_file(file).size() - layout_of(file).data_start) / 1e6;
@@ -1520,7 +1520,7 @@ TEST_F(Tool, AKilledConversionLeavesTheFolderAsItWasOrComplete) {
   const std::string output = out + "/model.gorv";
   const std::string capture = scratch_dir() + "/stdout";
   auto convert_args = [&](bool sync) {
-    std::vector<std::string> args = {"convert", d, "-o", output, "--quiet"};
+    std::vector<std::string> args = {"convert", d, "-o", output, "--quiet", "--force"};
     if (sync) args.push_back("--sync");
     return args;
   };
@@ -1646,7 +1646,10 @@ TEST_F(Tool, BadUsageAndFailuresExitWithOneLine) {
       {{"synth", not_made, "--layers", "two"}, "--layers must be a whole number", true},
       {{"synth", not_made, "--vocab", "100000", "--hidden", "32768"}, "fewer than 2^31", true},
       {{"verify", "a", "--gorv"}, "--gorv needs a value", true},
-      {{"convert", scratch}, "cannot read " + scratch + "/model.safetensors", false},
+      {{"convert", scratch},
+       "no model in " + scratch +
+           ": it holds none of model.gorv, model.safetensors, model.safetensors.index.json",
+       false},
       {{"convert", garbage}, "a file was given where a model directory is expected", false},
       {{"check"}, "missing PATH", true},
       {{"synth", not_made, "--dtype", "F16"}, "--dtype needs --float", true},

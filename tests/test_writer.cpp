@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container_writer.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
 #include "gorvel/writer.hpp"
@@ -73,6 +74,19 @@ void write_sample(const std::string& path, const gorvel::write_options& options 
     out.write(t.data.data() + first, t.data.size() - first);
   }
   out.commit();
+}
+
+// Runs `f`, which must throw a gorvel::error of `kind`; returns its message.
+template <typename F>
+std::string expect_error(gorvel::errc kind, F&& f) {
+  try {
+    f();
+    ADD_FAILURE() << "nothing thrown; expected " << gorvel::errc_name(kind);
+  } catch (const gorvel::error& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    return e.what();
+  }
+  return "";
 }
 
 // The whole standard error output of a failure: exactly one line.
@@ -203,7 +217,12 @@ TEST(WriterChild, DISABLED_Write) {
   bool durable = false;
   in >> mode >> durable >> path >> source;
   if (mode == "container") {
-    write_sample(path, {durable});
+    try {
+      write_sample(path, {durable});
+    } catch (const gorvel::error& e) {
+      std::cerr << e.what() << std::endl;
+      std::exit(1);
+    }
   } else {
     SafeTensors(source).write_safetensors(path, {durable});
   }
@@ -352,7 +371,8 @@ TEST(ContainerWriter, InconsistentArgumentsCreateNothing) {
   const std::string dir = fresh_dir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(container_writer(dir + "/out", c.metadata, c.tensors), std::invalid_argument);
+    expect_error(gorvel::errc::invalid_argument,
+                 [&] { container_writer(dir + "/out", c.metadata, c.tensors); });
     EXPECT_TRUE(folder_entries(dir).empty());
   }
 
@@ -361,9 +381,9 @@ TEST(ContainerWriter, InconsistentArgumentsCreateNothing) {
   write_file(dir + "/out", "older");
   {
     container_writer out(dir + "/out", nullptr, {{"w", "U8", {4}, 4}});
-    EXPECT_THROW(out.write("abcde", 5), std::invalid_argument);
+    expect_error(gorvel::errc::invalid_argument, [&] { out.write("abcde", 5); });
     out.write("abc", 3);
-    EXPECT_THROW(out.commit(), std::logic_error);
+    expect_error(gorvel::errc::invalid_argument, [&] { out.commit(); });
     EXPECT_EQ(out.remaining(), 1u);
   }
   EXPECT_EQ(read_file(dir + "/out"), "older");
@@ -372,8 +392,8 @@ TEST(ContainerWriter, InconsistentArgumentsCreateNothing) {
   container_writer out(dir + "/out", nullptr, {{"w", "U8", {4}, 4}});
   out.write("abcd", 4);
   out.commit();
-  EXPECT_THROW(out.write("", 0), std::logic_error);
-  EXPECT_THROW(out.commit(), std::logic_error);
+  expect_error(gorvel::errc::invalid_argument, [&] { out.write("", 0); });
+  expect_error(gorvel::errc::invalid_argument, [&] { out.commit(); });
   bytes got;
   SafeTensors(dir + "/out").load_weights(got, "w");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "abcd");
@@ -419,8 +439,12 @@ TEST(ContainerWriterDeathTest, DestinationsThatAreNoRegularFileAreRefused) {
              build_container(source_model(model_shape{}), {{"format", "pt"}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EXIT(write_sample(c.path), testing::ExitedWithCode(1),
-                line("Failed to open output file: " + c.path + ": " + c.why));
+    // The writer throws: a refusal is the caller's mistake, a missing folder
+    // the system's.
+    const gorvel::errc kind =
+        c.why == "No such file or directory" ? gorvel::errc::io : gorvel::errc::invalid_argument;
+    EXPECT_EQ(expect_error(kind, [&] { write_sample(c.path); }),
+              "Failed to open output file: " + c.path + ": " + c.why);
     // The library's own calls give the same refusal; their ordinary system
     // errors keep the message without a reason.
     const std::string message = "Failed to open output file: " + c.path +
@@ -506,10 +530,18 @@ TEST(ContainerWriterDeathTest, AFailedWriteLeavesNothing) {
     if (existing) write_file(path, "older");
     const std::vector<std::string> before = folder_entries(dir);
     // The pre-allocation meets the limit before anything is written.
+    // The limit holds for the whole process, so the writer runs in a child,
+    // which reports the error it caught.
     EXPECT_EXIT(
         {
           limited(4096);
-          write_sample(path);
+          try {
+            write_sample(path);
+          } catch (const gorvel::error& e) {
+            std::cerr << e.what() << std::endl;
+            std::exit(e.kind() == gorvel::errc::io ? 1 : 2);
+          }
+          std::exit(0);
         },
         testing::ExitedWithCode(1),
         line("Failed to write output file: " + path + ": File too large"));
@@ -595,9 +627,11 @@ TEST(DurableCommit, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
       }
 }
 
-// A failed flush is a write failure and leaves nothing: a failed flush of the
-// file leaves the folder as it was, one of the folder removes the new file.
-TEST(DurableCommit, AFailedFlushLeavesNothing) {
+// A failed flush of the file is a write failure and leaves the folder as it
+// was. A failed flush of the folder comes after the rename, when the file it
+// replaced is gone: the complete new file stays in place and the failure says
+// so.
+TEST(DurableCommit, AFailedFlushOfTheFileLeavesNothingOneOfTheFolderLeavesTheFile) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   const std::string source = sample_source();
   for (const std::string mode : {"container", "safetensors"})
@@ -612,13 +646,60 @@ TEST(DurableCommit, AFailedFlushLeavesNothing) {
             run_traced(mode + " 1 " + path + " " + source,
                        {"-e", "inject=fsync:error=EIO:when=" + std::to_string(failing)});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "Failed to write output file: " + path +
-                               (mode == "container" ? ": Input/output error\n" : "\n"));
-        if (failing == 1 && existing) {
-          EXPECT_EQ(read_file(path), "older");
-          EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.safetensors"});
+        if (failing == 1) {
+          EXPECT_EQ(run.err, "Failed to write output file: " + path +
+                                 (mode == "container" ? ": Input/output error\n" : "\n"));
+          if (existing) {
+            EXPECT_EQ(read_file(path), "older");
+            EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.safetensors"});
+          } else {
+            EXPECT_TRUE(folder_entries(dir).empty()) << run.trace;
+          }
         } else {
-          EXPECT_TRUE(folder_entries(dir).empty()) << run.trace;
+          EXPECT_EQ(run.err, "Output file written, its durability unknown: " + path +
+                                 ": the complete file is in place, but flushing its folder to "
+                                 "the disk failed: Input/output error\n");
+          EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.safetensors"});
+          expect_sample_at(path);
         }
       }
+}
+
+// A file that replaces another keeps its mode, and its owner where the
+// process may give it, as cp leaves a copy; a new file gets the usual mode.
+TEST(ContainerWriter, AReplacedFileKeepsItsModeAndOwner) {
+  const std::string dir = fresh_dir();
+  const std::string source = sample_source();
+  const bool root = geteuid() == 0;
+  const auto status = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  const mode_t old_mask = umask(022);
+  for (const std::string mode : {"container", "safetensors"}) {
+    for (const mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+      SCOPED_TRACE(mode + " " + std::to_string(bits));
+      const std::string path = dir + "/out-" + mode + std::to_string(bits);
+      write_file(path, "older");
+      ASSERT_EQ(chmod(path.c_str(), bits), 0);
+      if (root) {
+        ASSERT_EQ(chown(path.c_str(), 12345, 23456), 0);
+      }
+      if (mode == "container")
+        write_sample(path);
+      else
+        SafeTensors(source).write_safetensors(path);
+      expect_sample_at(path);
+      const struct stat st = status(path);
+      EXPECT_EQ(st.st_mode & 07777, bits);
+      if (root) {
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 23456u);
+      }
+    }
+  }
+  write_sample(dir + "/new");
+  EXPECT_EQ(status(dir + "/new").st_mode & 07777, mode_t{0644});
+  umask(old_mask);
 }

@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "gorvel/check.hpp"
+#include "llama.hpp"
 
 namespace gorvel_tool {
 
@@ -19,9 +20,16 @@ const char check_usage[] =
     "\n"
     "Checks a container file, or a model directory (one file or a sharded model)\n"
     "as the library opens it: every problem that opening it and loading each\n"
-    "tensor would meet and, for a source model, every refusal a conversion would\n"
-    "give, one line each. Prints \"ok\" and a one-line summary when there is none.\n"
-    "Reads headers only.\n"
+    "tensor would meet and, for a 4-bit source model, every refusal a conversion\n"
+    "would give, one line each. Prints \"ok\" and a one-line summary when there is\n"
+    "none. Reads headers only.\n"
+    "\n"
+    "It tells the kinds of model apart: a converted model (model.gorv), a 4-bit\n"
+    "source model, and a plain float checkpoint, which is ok when its files are\n"
+    "and is to be quantized first (gorvel quantize DIR OUT). A folder holding\n"
+    "both model.gorv and a source is checked on model.gorv, as the library opens\n"
+    "it; 'gorvel verify DIR' compares the two. A hub cache folder\n"
+    "(models--ORG--NAME) is checked on the snapshot its refs/main names.\n"
     "\n"
     "  --json   print the result as one JSON document\n"
     "\n"
@@ -30,34 +38,54 @@ const char check_usage[] =
 int run_check(const std::vector<std::string>& words) {
   const parsed_args args = parse_args(words, {{"--json", nullptr, false}});
   require_positional(args, {"PATH"});
-  const std::string path = args.positional[0];
+  const std::string given = args.positional[0];
   struct stat st;
-  const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool directory = ::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string path = directory ? model_dir_of(given) : given;
 
   std::vector<std::string> problems;
+  std::vector<std::string> notes;
   std::vector<gorvel::container_listing> files;
   std::string kind = "container";
+  std::string checked = path;
   if (directory) {
-    problems = gorvel::check_model(path);
-    gorvel::model_listing m = gorvel::list_model(path);
-    files = std::move(m.files);
-    switch (m.location.file) {
-      case gorvel::model_file::gorv:
+    std::string missing;
+    try {
+      const gorvel::model_location where = find_model(path, false);
+      checked = where.path;
+    } catch (const tool_error& e) {
+      missing = e.what();
+    }
+    if (!missing.empty()) {
+      kind = "none";
+      problems.push_back(missing);
+    } else {
+      gorvel::model_listing m = gorvel::list_model(path);
+      files = std::move(m.files);
+      const bool sharded = m.location.file == gorvel::model_file::sharded_index;
+      if (m.location.file == gorvel::model_file::gorv) {
         kind = "converted model";
-        break;
-      case gorvel::model_file::safetensors:
-        kind = "source model";
-        break;
-      case gorvel::model_file::sharded_index:
-        kind = "sharded source model";
-        break;
-      case gorvel::model_file::none:
-        kind = "none";
-        break;
+        problems = messages_of(gorvel::check_model(path));
+        const gorvel::model_location source = gorvel::locate_source(path);
+        if (source.file != gorvel::model_file::none)
+          notes.push_back("checked the converted file " + m.location.path + "; " + source.path +
+                          " stands beside it: 'gorvel verify " + given + "' compares the two");
+      } else if (is_float_checkpoint(files)) {
+        // Its files' problems only: a conversion is not its next step.
+        kind = sharded ? "sharded float checkpoint" : "float checkpoint";
+        problems = messages_of(m.problems);
+        notes.push_back(
+            "a plain float checkpoint, not a 4-bit source model: quantize it: "
+            "gorvel quantize " +
+            given + " OUT");
+      } else {
+        kind = sharded ? "sharded source model" : "source model";
+        problems = messages_of(gorvel::check_model(path));
+      }
     }
   } else {
     files.push_back(gorvel::list_container(path));
-    problems = files.back().problems;
+    problems = messages_of(files.back().problems);
   }
   std::uint64_t tensors = 0;
   std::uint64_t bytes = 0;
@@ -67,24 +95,25 @@ int run_check(const std::vector<std::string>& words) {
   }
 
   if (args.has("--json")) {
-    const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                {"command", "check"},
-                                {"path", path},
-                                {"kind", kind},
-                                {"ok", problems.empty()},
-                                {"files", files.size()},
-                                {"tensors", tensors},
-                                {"bytes", bytes},
-                                {"problems", problems}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    emit_json({{"path", given},
+               {"checked", checked},
+               {"kind", kind},
+               {"ok", problems.empty()},
+               {"files", files.size()},
+               {"tensors", tensors},
+               {"bytes", bytes},
+               {"notes", notes},
+               {"problems", problems}});
   } else if (problems.empty()) {
-    std::printf("ok: %s: %s, %llu tensors, %llu bytes (%s)%s\n", path.c_str(), kind.c_str(),
+    std::printf("ok: %s: %s, %llu tensors, %llu bytes (%s)%s\n", given.c_str(), kind.c_str(),
                 static_cast<unsigned long long>(tensors), static_cast<unsigned long long>(bytes),
                 format_mb(bytes).c_str(),
                 files.size() > 1 ? (" in " + std::to_string(files.size()) + " files").c_str() : "");
+    for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
   } else {
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
-    std::printf("check: %s: %zu problem%s\n", path.c_str(), problems.size(),
+    for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
+    std::printf("check: %s: %zu problem%s\n", given.c_str(), problems.size(),
                 problems.size() == 1 ? "" : "s");
   }
   return problems.empty() ? exit_ok : exit_bad_input;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,10 +111,10 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   r.name = e.name;
   r.known = false;
   r.file = k;
-  r.problem = e.problem;
+  r.problem = e.problem.message;
   const nlohmann::json& dtype = e.entry.contains("dtype") ? e.entry["dtype"] : nlohmann::json();
   r.dtype = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
-  r.unknown_dtype = e.problem.rfind("Unknown dtype: ", 0) == 0;
+  r.unknown_dtype = e.problem.kind == gorvel::errc::unsupported;
   const auto all_sizes = [](const nlohmann::json& v) {
     if (!v.is_array()) return false;
     for (const auto& x : v)
@@ -130,6 +133,44 @@ row refused_row(const gorvel::refused_entry& e, std::size_t k) {
   return r;
 }
 
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An index the library refuses (an ill-typed entry, say) may still name
+// shards that can be listed: the shard names of its weight_map that are
+// plain file names of `dir`, each once, in name order; and its "metadata".
+// Nothing when the index cannot be read as JSON.
+std::vector<std::string> shards_named_by(const std::string& index_path, const std::string& dir,
+                                         nlohmann::json& metadata) {
+  constexpr std::uint64_t max_index_bytes = std::uint64_t{64} << 20;
+  struct stat st;
+  if (::stat(index_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_index_bytes)
+    return {};
+  const std::string text = read_small_file(index_path);
+  const nlohmann::json index = nlohmann::json::parse(text, nullptr, false);
+  if (!index.is_object()) return {};
+  const auto meta = index.find("metadata");
+  if (meta != index.end()) metadata = *meta;
+  const auto map = index.find("weight_map");
+  if (map == index.end() || !map->is_object()) return {};
+  std::set<std::string> names;
+  for (const auto& item : map->items()) {
+    if (!item.value().is_string()) continue;
+    const std::string name = item.value().get<std::string>();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      continue;
+    struct stat shard;
+    if (::stat((dir + "/" + name).c_str(), &shard) == 0 && S_ISREG(shard.st_mode))
+      names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
 listing make_listing(const std::string& arg) {
   listing l;
   struct stat st;
@@ -139,11 +180,19 @@ listing make_listing(const std::string& arg) {
     l.sharded = m.location.file == gorvel::model_file::sharded_index;
     l.index_metadata = m.index_metadata;
     l.files = std::move(m.files);
-    l.problems = std::move(m.problems);
+    for (const auto& p : m.problems) l.problems.push_back(p.message);
+    if (l.sharded && l.files.empty()) {
+      nlohmann::json metadata;
+      for (const auto& name : shards_named_by(l.path, arg, metadata)) {
+        l.files.push_back(gorvel::list_container(arg + "/" + name));
+        for (const auto& p : l.files.back().problems) l.problems.push_back(p.message);
+      }
+      if (l.index_metadata.is_null()) l.index_metadata = metadata;
+    }
   } else {
     l.path = arg;
     l.files.push_back(gorvel::list_container(arg));
-    l.problems = l.files.back().problems;
+    for (const auto& p : l.files.back().problems) l.problems.push_back(p.message);
   }
   l.by_file.resize(l.files.size());
   for (std::size_t k = 0; k < l.files.size(); ++k) {
@@ -226,7 +275,8 @@ void print_json(const listing& l) {
                    {"by_dtype", dtypes},
                    {"unreadable", l.unreadable}};
   doc["problems"] = l.problems;
-  std::printf("%s\n", doc.dump(2).c_str());
+  doc["ok"] = l.problems.empty();
+  emit_json(doc);
 }
 
 std::string metadata_value(const nlohmann::json& v) {
@@ -338,23 +388,31 @@ bool readable(const listing& l) {
 int run_inspect(const std::vector<std::string>& words) {
   const parsed_args args = parse_args(words, {{"--json", nullptr, false}});
   require_positional(args, {"PATH"});
-  const listing l = make_listing(args.positional[0]);
+  const std::string given = args.positional[0];
+  struct stat st;
+  const bool directory = ::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string path = directory ? model_dir_of(given) : given;
+  if (directory) find_model(path, false);
+  listing l = make_listing(path);
+  if (l.problems.empty() && !readable(l)) l.problems.push_back("nothing to list in " + l.path);
+  if (args.has("--json")) {
+    // What can be listed, and every problem, in one document.
+    print_json(l);
+    std::fflush(stdout);
+    for (const auto& p : l.problems) say(p);
+    return l.problems.empty() ? exit_ok : exit_bad_input;
+  }
   if (!readable(l)) {
     // Nothing to list: the problems are the whole answer.
-    for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
-    if (l.problems.empty())
-      std::fprintf(stderr, "gorvel inspect: nothing to list in %s\n", l.path.c_str());
+    for (const auto& p : l.problems) say(p);
     return exit_bad_input;
-  }
-  if (args.has("--json")) {
-    print_json(l);
   } else {
     print_summary(l);
     print_table(l);
     print_totals(l);
   }
   std::fflush(stdout);
-  for (const auto& p : l.problems) std::fprintf(stderr, "gorvel inspect: %s\n", p.c_str());
+  for (const auto& p : l.problems) say(p);
   return l.problems.empty() ? exit_ok : exit_bad_input;
 }
 

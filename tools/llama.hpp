@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "gorvel/check.hpp"
 
 namespace gorvel_tool {
 
@@ -27,5 +30,15 @@ listed_tensor listed_at(std::size_t i);
 // The "__metadata__" layout block at the head of every converted file's
 // header.
 const nlohmann::json& layout_block();
+
+// Whether the tensors of `files` are a plain float llama checkpoint, the
+// input of a quantization: at least one 2-D F32, BF16 or F16 projection
+// ("..._proj.weight") or lm_head.weight, and no "_scale" or "_zero_point"
+// companion of a 4-bit weight anywhere.
+bool is_float_checkpoint(const std::vector<gorvel::container_listing>& files);
+
+// The tensors of a source model that a conversion leaves out of the converted
+// file (biases, rotary buffers, anything not on the list), by name.
+std::vector<std::string> left_out_tensors(const std::vector<tensor_metadata>& records, int layers);
 
 }  // namespace gorvel_tool

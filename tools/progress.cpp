@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -71,46 +73,77 @@ std::string progress_line(const progress_state& s, std::size_t width) {
       {true, 0, true, true, false},   {true, 0, false, true, false},
       {true, 0, false, false, false}, {false, 0, false, false, false},
   };
-  std::string line;
-  for (const form& f : forms) {
-    line.clear();
+  auto compose = [&](const form& f) {
+    std::string line;
     auto add = [&](const std::string& part) {
       if (!line.empty()) line += "  ";
       line += part;
     };
-    if (f.label) add(s.label);
+    if (f.label) add(s.label + ":");
     if (f.bar != 0) add(bar(s, f.bar));
     add(counts(s) + (f.long_counts ? " tensors" : ""));
     add(mb_pair(s));
     if (f.rate) add(rate);
     add(times(s, f.long_times));
-    if (line.size() > room) continue;
-    // The name fits whole, or its end does, or not at all.
-    if (f.bar == 30 && !s.name.empty()) {
-      const std::size_t left = room - line.size();
-      if (left >= s.name.size() + 2)
-        line += "  " + s.name;
-      else if (left >= 2 + 3 + 12)
-        line += "  ..." + s.name.substr(s.name.size() - (left - 5));
-    }
     return line;
+  };
+  // The widest forms with a bar keep the name, whole or its end, when it
+  // fits; narrower ones drop it.
+  if (!s.name.empty())
+    for (const form& f : forms) {
+      if (f.bar == 0 || !f.long_times) break;
+      std::string line = compose(f);
+      if (line.size() > room) continue;
+      const std::size_t left = room - line.size();
+      if (left >= s.name.size() + 2) return line + "  " + s.name;
+      if (left >= 2 + 3 + 12) return line + "  ..." + s.name.substr(s.name.size() - (left - 5));
+    }
+  std::string line;
+  for (const form& f : forms) {
+    line = compose(f);
+    if (line.size() <= room) return line;
   }
   if (line.size() > room) line.resize(room);
   return line;
 }
 
-std::string progress_log_line(const progress_state& s) {
-  return s.label + ": [" + counts(s) + "] " + s.name + "  " + mb_pair(s) + "  " +
-         format_rate(s.bytes_done, s.elapsed) + "  " + times(s, true);
+std::string progress_log_line(const progress_state& s, std::size_t width) {
+  const std::string head = s.label + ": [" + counts(s) + "] ";
+  const std::string tail =
+      "  " + mb_pair(s) + "  " + format_rate(s.bytes_done, s.elapsed) + "  " + times(s, true);
+  std::string name = s.name;
+  // Within `width` (0: none), the name shortened from the front first.
+  if (width != 0 && head.size() + name.size() + tail.size() > width - 1) {
+    const std::size_t fixed = head.size() + tail.size();
+    const std::size_t room = width - 1 > fixed ? width - 1 - fixed : 0;
+    name = room >= 3 + 12 && room < name.size() ? "..." + name.substr(name.size() - (room - 3))
+           : room >= name.size()                ? name
+                                                : "";
+    std::string line = head + name + tail;
+    if (line.size() > width - 1) line.resize(width - 1);
+    return line;
+  }
+  return head + name + tail;
+}
+
+std::size_t fallback_width() {
+  const char* columns = std::getenv("COLUMNS");
+  if (columns == nullptr || *columns == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(columns, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || n > 100000 || *columns == '-') return 0;
+  return static_cast<std::size_t>(n);
 }
 
 progress_meter::progress_meter(std::string label, bool lines_off_terminal, bool quiet)
     : terminal_(::isatty(STDERR_FILENO) == 1),
+      fallback_width_(fallback_width()),
       lines_(lines_off_terminal),
       quiet_(quiet),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_ - redraw_interval) {
-  state_.label = std::move(label);
+  state_.label = "gorvel " + label;
 }
 
 void progress_meter::set_totals(std::size_t tensors_total, std::uint64_t bytes_total) {
@@ -134,7 +167,7 @@ void progress_meter::tensor_done(const std::string& name, std::size_t tensors_do
   }
   if (!lines_) return;
   state_.elapsed = seconds();
-  std::fprintf(stderr, "%s\n", progress_log_line(state_).c_str());
+  write_stderr(progress_log_line(state_, fallback_width_) + "\n");
 }
 
 void progress_meter::advance(std::uint64_t bytes_done) {
@@ -148,26 +181,25 @@ void progress_meter::draw(bool force) {
   last_draw_ = now;
   state_.elapsed = seconds();
   struct winsize size {};
-  const std::size_t width =
-      ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                                ? size.ws_col
+                            : fallback_width_ != 0 ? fallback_width_
+                                                   : 80;
   // \033[K clears what a longer previous line left behind.
-  std::fprintf(stderr, "\r%s\033[K", progress_line(state_, width).c_str());
-  std::fflush(stderr);
+  write_stderr("\r" + progress_line(state_, width) + "\033[K");
   drawn_ = true;
 }
 
 void progress_meter::clear() {
   if (!terminal_ || !drawn_) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  write_stderr("\r\033[K");
   drawn_ = false;
   last_draw_ = std::chrono::steady_clock::now() - redraw_interval;
 }
 
 void progress_meter::finish() {
   if (!terminal_ || !drawn_) return;
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  write_stderr("\n");
   drawn_ = false;
 }
 

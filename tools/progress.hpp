@@ -13,7 +13,7 @@ namespace gorvel_tool {
 
 // What a progress line shows.
 struct progress_state {
-  std::string label;  // "convert", "verify"
+  std::string label;  // "gorvel convert", "gorvel verify"
   std::size_t tensors_done = 0;
   std::size_t tensors_total = 0;
   std::uint64_t bytes_done = 0;
@@ -28,14 +28,22 @@ struct progress_state {
 // the bar, the rate and the label, keeping the counts and times.
 std::string progress_line(const progress_state& s, std::size_t width);
 
-// The line written per tensor when standard error is not a terminal.
-std::string progress_log_line(const progress_state& s);
+// The line written per tensor when standard error is not a terminal: whole
+// when `width` is 0, else at most `width` - 1 characters, the tensor's name
+// shortened from the front first.
+std::string progress_log_line(const progress_state& s, std::size_t width = 0);
+
+// The width that COLUMNS gives (a positive number), or 0 when it gives none:
+// the width of progress off a terminal, and on a terminal that does not say
+// its own.
+std::size_t fallback_width();
 
 class progress_meter {
  public:
   // `label` starts every line ("convert", "verify"). Without
   // `lines_off_terminal`, nothing is printed unless standard error is a
   // terminal; `quiet` prints nothing at all.
+  // Lines start with "gorvel " + label + ":".
   explicit progress_meter(std::string label, bool lines_off_terminal = true, bool quiet = false);
 
   void set_totals(std::size_t tensors_total, std::uint64_t bytes_total);
@@ -60,6 +68,7 @@ class progress_meter {
 
   progress_state state_;
   bool terminal_;
+  std::size_t fallback_width_;
   bool lines_;
   bool quiet_;
   bool drawn_ = false;

@@ -102,9 +102,7 @@ nlohmann::json problems_json(const std::vector<gorvel::problem>& problems) {
   return list;
 }
 
-void print_json(const nlohmann::json& doc) {
-  std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
+void print_json(const nlohmann::json& doc) { emit_json(doc); }
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;

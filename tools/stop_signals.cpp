@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.hpp"
+
 namespace gorvel_tool {
 
 volatile sig_atomic_t stop_signal = 0;
@@ -21,13 +23,15 @@ void install_stop_signal_handlers() {
   action.sa_flags = SA_RESTART;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   signal(SIGXFSZ, SIG_IGN);
+  stop_cleanly_on_broken_pipe(true);
 }
 
 void die_of(int sig, const std::string& command, const std::string& output) {
+  (void)command;
+  stop_cleanly_on_broken_pipe(false);
+  say("stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) + "); " + output +
+      " left as it was");
   std::fflush(stdout);
-  std::fprintf(stderr, "gorvel %s: stopped by signal %d (%s); %s left as it was\n", command.c_str(),
-               sig, strsignal(sig), output.c_str());
-  std::fflush(stderr);
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

@@ -20,9 +20,10 @@ struct interrupted {
   int sig;
 };
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and ignores SIGXFSZ
-// so that a write past the file size limit fails and is reported as a write
-// error.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, ignores SIGXFSZ so
+// that a write past the file size limit fails and is reported as a write
+// error, and makes a closed pipe on standard output or error a stop by
+// SIGPIPE (see stop_cleanly_on_broken_pipe in cli.hpp).
 void install_stop_signal_handlers();
 
 // Throws interrupted{stop_signal} when a stop signal has arrived.
@@ -30,9 +31,10 @@ inline void throw_if_stopped() {
   if (stop_signal != 0) throw interrupted{stop_signal};
 }
 
-// Says on standard error that `command` stopped by `sig` leaving `output` as
-// it was, then ends the process by that signal (128 + its number for the
-// shell).
+// Says on standard error that the command stopped by `sig` leaving `output`
+// as it was, then ends the process by that signal (128 + its number for the
+// shell). `command` is kept for callers; the line's prefix names the
+// command.
 [[noreturn]] void die_of(int sig, const std::string& command, const std::string& output);
 
 }  // namespace gorvel_tool

@@ -2,6 +2,7 @@
 // generated and written in bounded pieces.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,15 +41,17 @@ const char synth_usage[] =
     "  --intermediate I   MLP size, a multiple of 256 (default 1536)\n"
     "  --vocab V          vocabulary size: rows of lm_head and of the embeddings\n"
     "                     (default 1000)\n"
-    "  --kv-dim K         rows of the k and v projections (default 80)\n"
+    "  --kv-dim K         rows of the k and v projections (default 80; with\n"
+    "                     --float, hidden / 4, and K must be even and divide H)\n"
     "  --seed S           seed of the generator (default 1)\n"
     "  --shards N         split the tensors into N files\n"
     "                     model-0000k-of-0000N.safetensors, listed in\n"
     "                     model.safetensors.index.json\n"
     "  --float            a plain float checkpoint instead: every weight a matrix\n"
     "                     of roughly normal rows with a few large outliers each,\n"
-    "                     norms near 1, and a small config.json\n"
-    "  --dtype D          with --float: F32 (default), BF16 or F16\n"
+    "                     norms near 1, and a config.json whose head counts\n"
+    "                     match the shapes\n"
+    "  --dtype D          with --float: F32 (default), BF16 or F16, in any case\n"
     "  --tied             with --float: no lm_head.weight (tied to the\n"
     "                     embeddings)\n"
     "  --quiet            no progress\n"
@@ -432,11 +435,10 @@ synth_options read_options(const parsed_args& args) {
   number("--shards", o.shards, 1, 99999);
   o.plain_float = args.has("--float");
   o.tied = args.has("--tied");
-  if (args.has("--dtype")) o.dtype = args.options.at("--dtype");
   if (!o.plain_float && (args.has("--dtype") || o.tied))
     throw usage_error(std::string(o.tied ? "--tied" : "--dtype") + " needs --float");
-  if (o.dtype != "F32" && o.dtype != "BF16" && o.dtype != "F16")
-    throw usage_error("--dtype must be F32, BF16 or F16, not '" + o.dtype + "'");
+  if (args.has("--dtype"))
+    o.dtype = parse_dtype("--dtype", args.options.at("--dtype"), {"F32", "BF16", "F16"});
   if (o.hidden % 256 != 0)
     throw usage_error("--hidden must be a multiple of 256 (the packed column block), not " +
                       std::to_string(o.hidden));
@@ -451,7 +453,16 @@ synth_options read_options(const parsed_args& args) {
       throw usage_error(std::string(what) + " would be " + std::to_string(rows) + " x " +
                         std::to_string(cols) + " codes; a packed weight holds fewer than 2^31");
   };
-  if (o.plain_float) return o;  // nothing is packed
+  if (o.plain_float) {
+    // Whole heads: the k and v rows are kv heads of head_dim, and each
+    // serves hidden / kv-dim query heads.
+    if (!args.has("--kv-dim")) o.kv = o.hidden / 4;
+    if (o.hidden % o.kv != 0 || o.kv % 2 != 0)
+      throw usage_error("with --float, --kv-dim must be even and divide --hidden (" +
+                        std::to_string(o.hidden) + ") into whole groups of query heads, not " +
+                        std::to_string(o.kv));
+    return o;  // nothing is packed
+  }
   fits("lm_head.weight (--vocab x --hidden)", o.vocab, o.hidden);
   if (o.layers > 0) {  // the projections exist only in layers
     fits("q_proj (--hidden x --hidden)", o.hidden, o.hidden);
@@ -492,28 +503,40 @@ std::vector<std::vector<std::size_t>> split(const std::vector<synth_tensor>& t,
 // Writes a small text file in place: to a hidden name first, then renamed.
 void write_small_file(const std::string& path, const std::string& text) {
   const std::string staged = path + ".partial";
+  errno = 0;
   std::ofstream out(staged, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   std::error_code error;
   if (!out) {
+    const int why = errno;
     std::filesystem::remove(staged, error);
-    throw tool_error("cannot write " + path, exit_bad_input);
+    throw tool_error("cannot write " + path + ": " + std::strerror(why != 0 ? why : EIO),
+                     exit_bad_input);
   }
   std::filesystem::rename(staged, path, error);
   if (error) throw tool_error("cannot write " + path + ": " + error.message(), exit_bad_input);
 }
 
+// The width of an attention head: 64 when it divides the k/v rows, else the
+// widest power of two that does.
+std::uint64_t head_width(const synth_options& o) {
+  for (const std::uint64_t d : {64, 128, 32, 16, 8, 4, 2})
+    if (o.kv % d == 0) return d;
+  return 1;
+}
+
 std::string config_json(const synth_options& o) {
-  const std::uint64_t head_dim = 64;
+  const std::uint64_t head_dim = head_width(o);
   const nlohmann::json config = {
       {"architectures", {"LlamaForCausalLM"}},
       {"model_type", "llama"},
       {"hidden_size", o.hidden},
       {"intermediate_size", o.intermediate},
       {"num_hidden_layers", o.layers},
-      {"num_attention_heads", std::max<std::uint64_t>(1, o.hidden / head_dim)},
-      {"num_key_value_heads", std::max<std::uint64_t>(1, o.kv / head_dim)},
+      {"num_attention_heads", o.hidden / head_dim},
+      {"num_key_value_heads", o.kv / head_dim},
+      {"head_dim", head_dim},
       {"vocab_size", o.vocab},
       {"rms_norm_eps", 1e-5},
       {"tie_word_embeddings", o.tied},

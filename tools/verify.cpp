@@ -54,8 +54,12 @@ const char verify_usage[] =
     "Each tensor that differs is reported with its first difference (row,\n"
     "column, expected and found value) and the number of differing values.\n"
     "\n"
+    "A hub cache folder (models--ORG--NAME) stands for the snapshot its\n"
+    "refs/main names.\n"
+    "\n"
     "Exit status: 0 the files match; 1 they differ, or the source is not one a\n"
-    "conversion accepts; 2 bad usage, or a file cannot be read.\n";
+    "conversion accepts; 2 bad usage, or a file cannot be read (the source's\n"
+    "files as well as the converted one, also when a read fails midway).\n";
 
 namespace {
 
@@ -860,19 +864,23 @@ int run_verify(const std::vector<std::string>& words) {
                                               {"--threads", nullptr, true}});
   require_positional(args, {"MODEL_DIR"});
   const std::size_t threads = thread_count(args);
-  const std::string dir = args.positional[0];
+  const std::string given = args.positional[0];
+  if (given.empty()) throw usage_error("empty MODEL_DIR");
+  const std::string dir = model_dir_of(given);
   const std::string converted_path =
       args.has("--gorv") ? args.options.at("--gorv") : dir + "/model.gorv";
   if (converted_path.empty()) throw usage_error("empty FILE");
   const bool json = args.has("--json");
-  const gorvel::model_location where = gorvel::locate_source(dir);
-  if (where.file == gorvel::model_file::none)
-    throw tool_error("cannot read " + where.path + ": " + where.reason, exit_cannot_run);
-  const std::string& source_path = where.path;
+  const std::string source_path = find_model(dir, true, exit_cannot_run).path;
   require_readable(
       converted_path,
-      args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + dir + ")",
+      args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + given + ")",
       exit_cannot_run);
+  // A source that cannot be read ends the run with status 2 too, also when
+  // the library's reader finds it so while the data is compared.
+  on_library_failure([](const std::string& line) {
+    return is_read_failure(line) ? exit_cannot_run : exit_bad_input;
+  });
 
   const raw_file converted(converted_path);
   progress_meter meter("verify", true, args.has("--quiet") || json);
@@ -880,8 +888,12 @@ int run_verify(const std::vector<std::string>& words) {
 
   // A source the library's reader would refuse is reported before it is
   // opened; no converted file matches it.
-  const std::vector<std::string> source_problems = gorvel::list_source(dir).problems;
-  for (const auto& p : source_problems) out.problem("", p);
+  const std::vector<gorvel::problem> source_problems = gorvel::list_source(dir).problems;
+  bool unreadable_source = false;
+  for (const auto& p : source_problems) {
+    out.problem(p.tensor, p.message);
+    unreadable_source = unreadable_source || p.kind == gorvel::errc::io;
+  }
   std::vector<tensor_report> refused;
   std::vector<planned> plan;
   std::unique_ptr<GORV> source;
@@ -939,20 +951,21 @@ int run_verify(const std::vector<std::string>& words) {
 
   const std::size_t mismatches = failed_tensors + out.problems;
   const double seconds = meter.seconds();
+  const int status = unreadable_source ? exit_cannot_run
+                     : mismatches == 0 ? exit_ok
+                                       : exit_bad_input;
   if (json) {
-    const nlohmann::json doc = {{"schema_version", json_schema_version},
-                                {"command", "verify"},
-                                {"source", source_path},
-                                {"converted", converted_path},
-                                {"match", mismatches == 0},
-                                {"tensors_listed", plan.size()},
-                                {"tensors_checked", checked},
-                                {"bytes_compared", bytes_compared},
-                                {"seconds", seconds},
-                                {"problems", out.problems_},
-                                {"differences", out.differences_},
-                                {"notes", out.notes_}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    emit_json({{"source", source_path},
+               {"converted", converted_path},
+               {"ok", status == exit_ok},
+               {"match", mismatches == 0},
+               {"tensors_listed", plan.size()},
+               {"tensors_checked", checked},
+               {"bytes_compared", bytes_compared},
+               {"seconds", seconds},
+               {"problems", out.problems_},
+               {"differences", out.differences_},
+               {"notes", out.notes_}});
   } else {
     std::printf(
         "verify: %zu of %zu tensors checked, %llu bytes compared (%s) in %s, %zu mismatch%s",
@@ -967,7 +980,7 @@ int run_verify(const std::vector<std::string>& words) {
     else
       std::printf(": %s does not match %s\n", converted_path.c_str(), source_path.c_str());
   }
-  return mismatches == 0 ? exit_ok : exit_bad_input;
+  return status;
 }
 
 }  // namespace gorvel_tool

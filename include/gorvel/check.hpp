@@ -11,34 +11,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gorvel/error.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
 
 namespace gorvel {
 
-// Every problem that opening the container file at `path` with SafeTensors
-// and loading each of its tensors would hit, one message each, in the words
-// the reader uses. Empty when the file opens and every tensor loads. Reads the
+// Every problem that opening the container file at `path` with
+// gorvel::container (or SafeTensors) and reading each of its tensors would
+// hit, each with the kind, file, tensor and message of the error the reader
+// throws for it; and the records whose bytes the header lays out wrongly (a
+// "data_offsets" span that differs from the tensor's size, overlapping
+// tensors), which the reader opens but a conversion or a quantization
+// refuses. Empty when the file opens and every tensor reads. Reads the
 // header and checks byte ranges; reads no tensor data. Never ends the process
 // and throws nothing for what the file holds (only the machine's own failures,
 // such as std::bad_alloc, escape).
-GORVEL_API std::vector<std::string> check_container(const std::string& path);
+GORVEL_API std::vector<problem> check_container(const std::string& path);
 
 // The same for a model directory (as GORV opens it), plus, for a source model,
 // every problem that GORV::convert_model would refuse before writing, each
 // naming what was expected and what was found. Empty when the model opens and,
 // for a source model, converts. Same guarantees as check_container.
-GORVEL_API std::vector<std::string> check_model(const std::string& model_dir);
+GORVEL_API std::vector<problem> check_model(const std::string& model_dir);
 
-// A tensor entry of a header that the reader refuses (an unknown dtype, an
-// ill-typed entry, a shape or size that overflows): its name, the entry as the
-// header holds it, and the reader's message about it (empty in the rare case
-// the message cannot be matched to the entry).
+// A tensor entry of a header that the reader refuses (an unknown dtype:
+// kind unsupported; an ill-typed entry, a shape or size that overflows: kind
+// format): its name, the entry as the header holds it, and the reader's
+// problem with it.
 struct refused_entry {
   std::string name;
   nlohmann::json entry;
-  std::string problem;
+  gorvel::problem problem;
 };
 
 // A container file's header as the reader reads it, with every problem
@@ -54,7 +59,7 @@ struct container_listing {
   // The entries it refuses, in name order.
   std::vector<refused_entry> refused;
   // Every problem, as check_container(path) gives them.
-  std::vector<std::string> problems;
+  std::vector<problem> problems;
 };
 
 // Lists the container file at `path`: what SafeTensors(path) would read, and
@@ -68,14 +73,16 @@ struct model_listing {
   // For a sharded model, the index's "metadata" value (null when it has
   // none); null otherwise.
   nlohmann::json index_metadata;
-  // The single file, or every shard the index names, in name order (empty
-  // when the directory holds no model or the index cannot be read).
+  // The single file, or every shard file the index names, in name order,
+  // names that lead to one file listed once (empty when the directory holds
+  // no model or the index cannot be read).
   std::vector<container_listing> files;
   // Every problem of the files: check_container of the single file, or for a
   // sharded model those of the index, of each shard and of their agreement;
-  // the directory's own problem when it holds no model. Conversion refusals
-  // are check_model's, not listed here.
-  std::vector<std::string> problems;
+  // the directory's own problem when it holds no model. Conversion refusals,
+  // and records laid out wrongly (which a conversion meets after its own
+  // refusals), are check_model's, not listed here (nor in `files`).
+  std::vector<problem> problems;
 };
 
 // Lists the model directory `model_dir`. Same guarantees as check_container.

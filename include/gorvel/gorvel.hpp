@@ -9,7 +9,10 @@
 // names end the process with one line on standard error and exit status 1;
 // misuse of a buffer throws std::runtime_error; inconsistent arguments to the
 // dequantization operations throw std::invalid_argument before anything is
-// written. Each operation below says which of them it uses.
+// written. Each operation below says which of them it uses. A host that must
+// not end uses the same operations through gorvel::model (<gorvel/model.hpp>)
+// and the dequantizations of <gorvel/dequantize.hpp>, which throw
+// gorvel::error instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +25,10 @@
 
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/buffer.hpp"
+#include "gorvel/dequantize.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/layout.hpp"
+#include "gorvel/model.hpp"
 #include "gorvel/safetensors.hpp"
 
 using rururivo::bfloat16_t;
@@ -70,19 +75,7 @@ struct source_model_t {
 };
 inline constexpr source_model_t source_model{};
 
-struct convert_options;
-
 }  // namespace gorvel
-
-// What a conversion has done so far; passed to the progress callback after
-// each tensor is written.
-struct conversion_progress {
-  std::string name;               // the tensor just written
-  std::size_t tensors_done = 0;   // tensors written so far, this one included
-  std::size_t tensors_total = 0;  // tensors the output file holds
-  std::uint64_t bytes_done = 0;   // bytes of the output file written so far
-  std::uint64_t bytes_total = 0;  // size of the output file
-};
 
 // One model: a container reader opened on the file of a model directory, plus
 // whether that file holds a converted model and how many decoder layers it has.
@@ -92,7 +85,7 @@ struct conversion_progress {
 // The library starts no threads; callbacks run on the caller's thread.
 class GORVEL_API GORV : public SafeTensors {
  public:
-  using progress_callback = std::function<void(const conversion_progress&)>;
+  using progress_callback = gorvel::progress_callback;
 
   // Opens the file that gorvel::locate_model(model_dir) picks (a sharded
   // model through switch_sharded) and surveys it. Ends the process when the
@@ -121,7 +114,16 @@ class GORVEL_API GORV : public SafeTensors {
   // already holds a converted model; ends the process on a bad source (the
   // messages of conversion_plan), on an output that cannot be opened ("Failed
   // to open output file: ") or written ("Failed to write output file: "), and
-  // on a failed read of the source.
+  // on a failed read of the source. Where only the flush of the folder after
+  // the rename failed (options.durable), the complete file stays in place and
+  // the process ends with "Output file written, its durability unknown: ";
+  // where the complete output cannot be opened again, with "Converted model
+  // written to " + output_path + " (the output is complete), but it cannot be
+  // opened again: " and the reader's message. An exception thrown by the
+  // progress callback stops the conversion and passes through unchanged, the
+  // output left as it was. A replaced file keeps its mode (and owner where
+  // permitted). gorvel::model::convert is the same conversion with errors
+  // thrown instead.
   void convert_model(std::string output_path, const gorvel::convert_options& options);
 
   // As above with default options.
@@ -183,20 +185,6 @@ class GORVEL_API GORV : public SafeTensors {
   nlohmann::json _process_json_header(std::vector<tensor_metadata>& tensors_data);
   void _convert_llama(std::ofstream& out);
 };
-
-namespace gorvel {
-
-// How GORV::convert_model writes its output.
-struct convert_options {
-  // Flush the output's data to the disk before it is renamed into place, and
-  // its folder after, so that a crash of the machine keeps either the old
-  // state or the complete file.
-  bool durable = false;
-  // Called on the caller's thread after each tensor is written; may be empty.
-  GORV::progress_callback progress;
-};
-
-}  // namespace gorvel
 
 extern template void GORV::gorv_dequantize<bfloat16_t>(bytes&, bytes&, int);
 extern template void GORV::gorv_dequantize<float>(bytes&, bytes&, int);

@@ -24,10 +24,14 @@
 //                    (bits 4-7)
 //   bytes 3072-5119  codes of local rows 16-31, the same way
 //
-// Everything here is constexpr and never fails; arguments out of range give
-// offsets out of range, so callers pass r < 32, j < 256, g < 8.
+// Everything here but metadata_block is constexpr and never fails; arguments
+// out of range give offsets out of range, so callers pass r < 32, j < 256,
+// g < 8.
 
 #include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
 
 namespace gorvel {
 namespace layout {
@@ -106,6 +110,22 @@ constexpr std::size_t padded_rows(std::size_t rows) {
 // rounded down (whole chunks give whole bytes). The caller keeps
 // `weights` x 5 within size_t.
 constexpr std::size_t packed_bytes(std::size_t weights) { return weights * 5 / 8; }
+
+// --- The model file's header -------------------------------------------------
+
+// The "__metadata__" block of every converted model file's header: the
+// constants above under the names its readers look for, with both value
+// types "bf16". Never fails beyond memory allocation.
+inline nlohmann::json metadata_block() {
+  return {
+      {"row_parallel_size", static_cast<std::int64_t>(rows_per_half)},
+      {"row_chunk_size", static_cast<std::int64_t>(rows_per_chunk)},
+      {"col_chunk_size", static_cast<std::int64_t>(cols_per_chunk)},
+      {"group_size", static_cast<std::int64_t>(group_size)},
+      {"scale_type", "bf16"},
+      {"zero_point_type", "bf16"},
+  };
+}
 
 }  // namespace layout
 }  // namespace gorvel

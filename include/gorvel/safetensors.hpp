@@ -7,21 +7,29 @@
 // Failure styles used below:
 // - "ends the process": one line on standard error naming the file, the
 //   tensor and the numbers involved, then exit status 1; the call does not
-//   return. gorvel::check_container (<gorvel/check.hpp>) tells beforehand,
-//   without ending anything, whether a file would get there.
+//   return. gorvel::container (<gorvel/container.hpp>) is the same reader
+//   throwing gorvel::error in place of ending the process, and
+//   gorvel::check_container (<gorvel/check.hpp>) tells beforehand, without
+//   ending anything, whether a file would get there.
 // - "throws": the named exception reaches the caller.
 
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "gorvel/buffer.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/writer.hpp"
+
+namespace gorvel_detail {
+struct sharded_model;
+}
 
 // The record of one tensor of a container file. A plain value; copying it
 // cannot fail beyond memory allocation.
@@ -157,7 +165,9 @@ class GORVEL_API SafeTensors {
   void _load_tensors();
   size_t _get_data_size(tensor_metadata tensor_meta);
 
-  // The record of that name, or null.
+  // The first record of that name in the list's order, or null. A scan of
+  // `tensors` as it stands, so it finds records that a derived class renamed,
+  // appended or reordered.
   const tensor_metadata* _find(const std::string& name) const;
 
   // Reads `n` bytes at absolute file position `offset` into `dst`, as
@@ -182,18 +192,32 @@ class GORVEL_API SafeTensors {
   // Byte length of the open file's header text.
   std::uint64_t header_length_ = 0;
 
-  // A sharded model: its shard files and their sizes, the shard of each
-  // record (parallel to `tensors`), and the shard open on `fd_`.
-  std::vector<std::string> shard_paths_;
-  std::vector<std::uint64_t> shard_sizes_;
-  std::vector<std::uint32_t> shard_of_;
+  // A sharded model: its shard files, the stamps they had when their headers
+  // were read, and the shard of each tensor by name; null for a single file.
+  std::unique_ptr<gorvel_detail::sharded_model> shards_;
+  // The shard open on `fd_`.
   std::size_t open_shard_ = 0;
 
   // The shard of a record of this model, by name; 0 for a single file.
   std::size_t _shard_for(const tensor_metadata& record) const;
-  // Makes `fd_` the descriptor of shard `k`, closing the one open before.
+  // Makes `fd_` the descriptor of shard `k`, closing the one open before;
+  // throws gorvel::error (io) when the shard is no longer the file whose
+  // header was read.
   void _open_shard(std::size_t k);
   // The file and size in which `record`'s data offsets count.
   const std::string& _file_for(std::size_t shard) const;
   std::uint64_t _size_for(std::size_t shard) const;
+
+  // read_tensor_bytes and _check_data_range for derived classes built on the
+  // library's own API: they throw gorvel::error (format, invalid_argument or
+  // io) in place of ending the process.
+  void _read_range(void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n);
+  void _require_data_range(const tensor_metadata& record) const;
+
+  // The records whose bytes the header lays out wrongly: a "data_offsets"
+  // span that differs from the record's byte size, or bytes that overlap
+  // another record's (each shard of a sharded model on its own). The reader
+  // opens such files; a conversion must refuse them. Never fails beyond
+  // memory allocation.
+  std::vector<gorvel::problem> _layout_problems() const;
 };

@@ -65,23 +65,32 @@ struct container_tensor {
 // order of the list (data_offsets laid end to end in that order), whatever
 // the order of their names.
 //
-// Failure style:
-// - inconsistent arguments throw std::invalid_argument from the constructor
-//   before anything is created: a tensor named "__metadata__", a name given
-//   twice or not valid UTF-8; a dtype outside BOOL, U8, I8, F8_E5M2,
-//   F8_E4M3 (1 byte), I16, U16, F16, FP16, BF16 (2), I32, U32, F32 (4), I64,
-//   U64, F64 (8) and GORV (5 bytes per 8 elements); a byte size other than the
-//   shape's element count (a dimension of 0 counts as 1, as the reader reads
-//   it) times the dtype's width; text in `metadata` that is not valid UTF-8;
-// - a destination that cannot be created ends the process with "Failed to
-//   open output file: PATH: REASON" on standard error and exit status 1;
-// - a failed write, pre-allocation (a full disk is found before any data is
-//   written), flush or rename ends the process with "Failed to write output
-//   file: PATH: REASON" and exit status 1, the staged file removed first;
-// - `write` beyond the announced bytes throws std::invalid_argument and writes
-//   nothing of that block; `commit` before every announced byte was written,
-//   and `write` or `commit` after a commit, throw std::logic_error. The writer stays
-//   uncommitted, and its destruction removes the staged file.
+// Failure style: every failure throws gorvel::error (<gorvel/error.hpp>);
+// nothing ends the process or prints.
+// - errc::invalid_argument, from the constructor before anything is created:
+//   a tensor named "__metadata__", a name given twice or not valid UTF-8; a
+//   dtype outside BOOL, U8, I8, F8_E5M2, F8_E4M3 (1 byte), I16, U16, F16,
+//   FP16, BF16 (2), I32, U32, F32 (4), I64, U64, F64 (8) and GORV (5 bytes per
+//   8 elements); a byte size other than the shape's element count (a
+//   dimension of 0 counts as 1, as the reader reads it) times the dtype's
+//   width; text in `metadata` that is not valid UTF-8. Also a destination
+//   refused as described above ("Failed to open output file: PATH: REASON",
+//   path() the destination).
+// - errc::io, "Failed to open output file: PATH: REASON": a destination that
+//   cannot be created, REASON the system's.
+// - errc::io, "Failed to write output file: PATH: REASON": a failed write,
+//   pre-allocation (a full disk is found before any data is written), flush,
+//   link or rename, the staged file removed first.
+// - errc::io, "Output file written, its durability unknown: PATH: REASON":
+//   with write_options::durable, the flush of the folder after the rename
+//   failed. The complete file stays in place (the file it replaced is gone by
+//   then) and the writer counts as committed.
+// - errc::invalid_argument: `write` beyond the announced bytes (nothing of
+//   that block is written), `commit` before every announced byte was written,
+//   and `write` or `commit` after a commit. The writer stays uncommitted, and
+//   its destruction removes the staged file.
+// A file that replaces an existing one keeps that file's mode, and its owner
+// and group where the process may set them, as cp leaves a copy.
 class GORVEL_API container_writer {
  public:
   // Checks the arguments, creates the staged file beside the destination

@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
   const unsigned index = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
 
   // Every problem, or none: nothing below can then end the process.
-  const std::vector<std::string> problems = gorvel::check_model(dir);
+  const std::vector<gorvel::problem> problems = gorvel::check_model(dir);
   if (!problems.empty()) {
-    for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+    for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.message.c_str());
     return 1;
   }
 

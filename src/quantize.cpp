@@ -30,6 +30,7 @@
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/safetensors.hpp"
+#include "importance.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
 #include "model_commit.hpp"
@@ -333,6 +334,9 @@ struct model_plan {
   std::uint64_t data_bytes = 0;
   std::uint64_t source_bytes = 0;
   bool made_head = false;
+  // Per tensor, one importance value per column, when the importance file
+  // has them (quantized tensors only).
+  std::vector<std::vector<float>> importance;
 };
 
 class problem_list {
@@ -645,6 +649,7 @@ kernels::quant_sums run_job(const source_reader& source, const model_plan& plan,
   const tensor_metadata& src = source.records()[t.record];
   kernels::quant_sums sums;
   if (t.what == action::quantize) {
+    const std::vector<float>& importance = plan.importance[j.tensor];
     const std::size_t cols = src.shape[1];
     const std::size_t width = float_width(src.dtype);
     const std::size_t n = j.count * cols;
@@ -658,7 +663,8 @@ kernels::quant_sums run_job(const source_reader& source, const model_plan& plan,
     const std::string bad = non_finite_message(ws.floats.data(), n, cols, j.begin, src.name);
     if (!bad.empty()) throw error(errc::unsupported, bad, source.file_of(t.record), src.name);
     kernels::quantize_groups(kernels::best_isa(), ws.floats.data(), n / 32, ws.codes.data(),
-                             ws.scales.data(), ws.zeros.data(), sums);
+                             ws.scales.data(), ws.zeros.data(), sums,
+                             importance.empty() ? nullptr : importance.data(), cols);
     const std::uint64_t row0 = j.begin;
     out.write(t.outputs[0].data_offsets[0] + row0 * cols / 2, ws.codes.data(), n / 2);
     out.write(t.outputs[1].data_offsets[0] + row0 * cols / 16, ws.scales.data(), n / 16);
@@ -872,7 +878,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
   }
 
   const source_reader source(src_dir);
-  const model_plan plan = plan_model(source);
+  model_plan plan = plan_model(source);
   if (!plan.problems.empty()) {
     const problem& p = plan.problems.front();
     std::string message = p.message;
@@ -880,6 +886,24 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
       message += " (and " + std::to_string(plan.problems.size() - 1) + " more problem" +
                  (plan.problems.size() > 2 ? "s" : "") + ")";
     throw error(p.kind, message, p.path, p.tensor);
+  }
+  plan.importance.resize(plan.tensors.size());
+  if (!options.importance.empty()) {
+    std::vector<gorvel_detail::importance_wanted> wanted;
+    std::vector<std::size_t> quantized;
+    for (std::size_t i = 0; i < plan.tensors.size(); ++i) {
+      const planned_tensor& t = plan.tensors[i];
+      if (t.what != action::quantize) continue;
+      const tensor_metadata& r = source.records()[t.record];
+      wanted.push_back({t.name, r.name, r.shape[1]});
+      quantized.push_back(i);
+    }
+    std::vector<std::vector<float>> found =
+        gorvel_detail::load_importance(options.importance, wanted);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (found[k].empty()) report.without_importance.push_back(plan.tensors[quantized[k]].name);
+      plan.importance[quantized[k]] = std::move(found[k]);
+    }
   }
   const gorvel_detail::companion_listing listing =
       gorvel_detail::list_companions(src_dir, listed_files(source));
@@ -958,7 +982,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     if (t.what != action::quantize) continue;
     const tensor_metadata& r = source.records()[t.record];
     e.weights = r.shape[0] * r.shape[1];
-    report.tensors.push_back({t.name, e});
+    report.tensors.push_back({t.name, e, !plan.importance[i].empty()});
     report.overall += e;
   }
   commit.commit();

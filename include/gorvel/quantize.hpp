@@ -173,12 +173,22 @@ struct quantize_options {
   // joined before the call returns. The output is byte for byte the same
   // whatever the count.
   unsigned threads = 1;
+  // Empty, or a container file (safetensors layout) holding for each
+  // quantized weight, under its name (the output name, "lm_head.weight" for
+  // tied embeddings, or the source's), an F32 vector of shape [cols]: the
+  // importance of each column, the mean square of the inputs that column
+  // multiplies over calibration text (see quantize_matrix_options). Weights
+  // it has no entry for take the default objective and are listed in the
+  // report's without_importance. The file is read and checked before
+  // anything is written.
+  std::string importance;
 };
 
 // The read-back quality of one quantized tensor.
 struct tensor_quality {
   std::string name;  // the weight's name in the output ("lm_head.weight" for tied embeddings)
   quantization_error error;
+  bool importance = false;  // weighted by the importance file's entry for it
 };
 
 // What a source folder holds besides its model's tensors, by file name,
@@ -238,6 +248,7 @@ struct quantize_report {
   quantize_files files;                 // what was copied and what was left out
   std::vector<std::string> removed;     // files of OUT the commit removed (a stale model.gorv)
   bool replaced_model = false;          // an OUT/model.safetensors was replaced
+  std::vector<std::string> without_importance;  // quantized weights the importance file lacks
 };
 
 // Quantizes the plain llama-family checkpoint in `src_dir` (one
@@ -284,8 +295,11 @@ struct quantize_report {
 // header, naming the file), errc::unsupported (the plan's first problem;
 // a weight that is an infinity or a NaN: "Non-finite weight in NAME at row
 // R, column C: VALUE"), errc::invalid_argument (`out_dir` is `src_dir`, or
-// it holds a model.safetensors without replace_existing), errc::cancelled
-// (the progress callback threw).
+// it holds a model.safetensors without replace_existing; an importance value
+// that is negative, an infinity or a NaN), errc::cancelled (the progress
+// callback threw). The importance file's own failures are those of opening
+// and reading a container file (not_found, io, format, naming it), and
+// format for an entry that is not F32 of shape [cols].
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

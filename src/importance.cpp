@@ -22,8 +22,8 @@ std::vector<std::vector<float>> load_importance(const std::string& path,
     if (r.dtype != "F32" || r.shape.size() != 1 || r.shape[0] != w.cols)
       throw error(errc::format,
                   "Importance for " + name + " in " + path + " must be F32 of shape [" +
-                      std::to_string(w.cols) + "] (one value per column), not " + r.dtype +
-                      " of " + std::to_string(r.element_count) + " elements",
+                      std::to_string(w.cols) + "] (one value per column), not " + r.dtype + " of " +
+                      std::to_string(r.element_count) + " elements",
                   path, name);
     out[i].resize(w.cols);
     file.read(name, out[i].data(), w.cols * sizeof(float));

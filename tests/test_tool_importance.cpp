@@ -26,10 +26,10 @@ const std::string hidden = "256";
 
 // A float checkpoint of one layer (hidden 256, intermediate 512) in `dir`.
 void synth(const std::string& dir, const std::string& capture) {
-  const tool_result r = run_gorvel({"synth", dir, "--float", "--dtype", "F32", "--layers", "1",
-                                    "--hidden", hidden, "--intermediate", "512", "--vocab", "40",
-                                    "--kv-dim", "64", "--seed", "5", "--quiet"},
-                                   capture);
+  const tool_result r = run_gorvel(
+      {"synth", dir, "--float", "--dtype", "F32", "--layers", "1", "--hidden", hidden,
+       "--intermediate", "512", "--vocab", "40", "--kv-dim", "64", "--seed", "5", "--quiet"},
+      capture);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -85,16 +85,16 @@ TEST(ToolImportance, WeightsWithAnEntryChangeAndTheOthersKeepTheDefaultWithANote
   const std::string a = dir + "/plain/model.safetensors", b = dir + "/weighted/model.safetensors";
   EXPECT_NE(tensor_bytes(a, q), tensor_bytes(b, q));
   EXPECT_NE(tensor_bytes(a, down + "_scale"), tensor_bytes(b, down + "_scale"));
-  for (const std::string& name : {std::string("model.layers.0.self_attn.k_proj.weight"),
-                                  std::string("lm_head.weight")}) {
+  for (const std::string& name :
+       {std::string("model.layers.0.self_attn.k_proj.weight"), std::string("lm_head.weight")}) {
     EXPECT_EQ(tensor_bytes(a, name), tensor_bytes(b, name)) << name;
     EXPECT_EQ(tensor_bytes(a, name + "_scale"), tensor_bytes(b, name + "_scale")) << name;
   }
 
   // In text, a note for each weight without an entry, and the weighted column.
-  const tool_result text = run_gorvel({"quantize", dir + "/src", dir + "/text", "--importance",
-                                       dir + "/importance.safetensors"},
-                                      dir);
+  const tool_result text = run_gorvel(
+      {"quantize", dir + "/src", dir + "/text", "--importance", dir + "/importance.safetensors"},
+      dir);
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(contains(text.err, "note: " + dir +
                                      "/importance.safetensors has no importance for "

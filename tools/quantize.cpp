@@ -292,8 +292,8 @@ int run_quantize(const std::vector<std::string>& words) {
   if (!quiet) {
     std::size_t name_w = 16;  // "quantized weight"
     for (const auto& t : report.tensors) name_w = std::max(name_w, t.name.size());
-    std::printf("%-*s  %12s  %14s  %14s\n", static_cast<int>(name_w), "quantized weight",
-                "weights", "relative RMS", "weighted RMS");
+    std::printf("%-*s  %12s  %14s  %14s\n", static_cast<int>(name_w), "quantized weight", "weights",
+                "relative RMS", "weighted RMS");
     for (const auto& t : report.tensors)
       std::printf("%-*s  %12zu  %14.6f  %14.6f%s\n", static_cast<int>(name_w), t.name.c_str(),
                   t.error.weights, t.error.relative_rms(), t.error.weighted_relative_rms(),

@@ -98,8 +98,8 @@ GORVEL_API model_listing list_source(const std::string& model_dir);
 // holding `metadata` as its "__metadata__" value (none when null) and
 // `records`, whose data offsets count from the start of the data region, as
 // GORV::conversion_plan gives them: 8 + the header text + the end of the
-// last record's data. Throws nlohmann::json::type_error when a text is not
-// valid UTF-8; nothing else but std::bad_alloc.
+// last record's data. Throws gorvel::error (invalid_argument) when a name or
+// metadata text is not valid UTF-8; nothing else but std::bad_alloc.
 GORVEL_API std::uint64_t container_file_size(const nlohmann::json& metadata,
                                              const std::vector<tensor_metadata>& records);
 

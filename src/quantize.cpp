@@ -29,6 +29,7 @@
 #include "container_writer.hpp"
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
@@ -160,9 +161,11 @@ bool is_plain_float_tensor(const std::string& name) {
     const std::size_t n = std::strlen(suffix);
     return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
   };
-  return name == "model.embed_tokens.weight" || name == "model.norm.weight" ||
-         (name.compare(0, 13, "model.layers.") == 0 &&
-          (ends_with(".input_layernorm.weight") || ends_with(".post_attention_layernorm.weight")));
+  return name == gorvel::llama::embed_tokens || name == gorvel::llama::norm ||
+         (name.compare(0, sizeof gorvel::llama::layer_prefix - 1, gorvel::llama::layer_prefix) ==
+              0 &&
+          (ends_with(gorvel::llama::input_layernorm) ||
+           ends_with(gorvel::llama::post_attention_layernorm)));
 }
 
 using gorvel_detail::file_identity;
@@ -272,18 +275,19 @@ class source_reader {
   std::vector<int> fds_;
 };
 
-const char* const projection_suffixes[] = {".self_attn.q_proj.weight", ".self_attn.k_proj.weight",
-                                           ".self_attn.v_proj.weight", ".self_attn.o_proj.weight",
-                                           ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
-                                           ".mlp.down_proj.weight"};
-const char* const norm_suffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight"};
-constexpr const char* embed_name = "model.embed_tokens.weight";
-constexpr const char* head_name = "lm_head.weight";
+namespace llama = gorvel::llama;
+// The projections in the order their checks below index them.
+const char* const projection_suffixes[] = {llama::q_proj,   llama::k_proj,    llama::v_proj,
+                                           llama::o_proj,   llama::gate_proj, llama::up_proj,
+                                           llama::down_proj};
+const char* const norm_suffixes[] = {llama::input_layernorm, llama::post_attention_layernorm};
+constexpr const char* embed_name = llama::embed_tokens;
+constexpr const char* head_name = llama::lm_head;
 
 // The layer of "model.layers.N.<rest>", or -1.
 long layer_of(const std::string& name) {
-  if (!starts_with(name, "model.layers.")) return -1;
-  std::size_t i = 13;
+  if (!starts_with(name, gorvel::llama::layer_prefix)) return -1;
+  std::size_t i = sizeof gorvel::llama::layer_prefix - 1;
   long n = 0;
   const std::size_t first = i;
   while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i - first < 7)
@@ -330,12 +334,15 @@ class problem_list {
  public:
   problem_list(std::vector<problem>& out, const std::string& path) : out_(out), path_(path) {}
   void add(errc kind, const std::string& message, const std::string& tensor = {}) {
-    for (const auto& p : out_)
-      if (p.message == message) return;
+    add({kind, path_, tensor, message});
+  }
+  void add(const problem& p) {
+    for (const auto& q : out_)
+      if (q.message == p.message) return;
     if (out_.size() < limit)
-      out_.push_back({kind, path_, tensor, message});
+      out_.push_back(p);
     else if (out_.size() == limit)
-      out_.push_back({kind, path_, "",
+      out_.push_back({p.kind, path_, "",
                       "... and more problems; the first " + std::to_string(limit) + " are listed"});
   }
 
@@ -359,13 +366,14 @@ model_plan plan_model(const source_reader& source) {
     return plan;
   }
 
-  // Every record must cover exactly its bytes (a dimension of 0 reads as 1,
-  // and its span then differs from its size), and no two may overlap.
-  std::map<std::string, std::vector<tensor_metadata>> by_file;
-  for (std::size_t k = 0; k < records.size(); ++k) by_file[source.file_of(k)].push_back(records[k]);
-  for (const auto& [file, in_file] : by_file)
-    for (const auto& p : gorvel_detail::layout_problems(in_file, file))
-      problems.add(p.kind, p.message, p.tensor);
+  // Every record must cover exactly its bytes and no other's: a dimension
+  // of 0 reads as 1, and its span then differs from its size.
+  for (const std::string& file : source.files()) {
+    std::vector<tensor_metadata> own;
+    for (std::size_t k = 0; k < records.size(); ++k)
+      if (source.file_of(k) == file) own.push_back(records[k]);
+    for (const problem& p : gorvel_detail::layout_problems(own, file)) problems.add(p);
+  }
 
   long layers = 0;
   for (const auto& r : records) layers = std::max(layers, layer_of(r.name) + 1);
@@ -380,9 +388,9 @@ model_plan plan_model(const source_reader& source) {
       problems.add(errc::not_found, "Tensor not found: " + name + " in " + where, name);
   };
   require(embed_name);
-  require("model.norm.weight");
+  require(llama::norm);
   for (long i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
+    const std::string p = llama::layer_prefix + std::to_string(i);
     for (const char* s : projection_suffixes) {
       to_quantize.push_back(p + s);
       require(p + s);
@@ -415,13 +423,17 @@ model_plan plan_model(const source_reader& source) {
     }
     return r;
   };
+  std::vector<std::size_t> bad_columns;  // each column count is reported once
   auto columns = [&](const tensor_metadata* r, const std::string& dimension) {
-    if (r != nullptr && r->shape[1] % 256 != 0)
-      problems.add(errc::unsupported,
-                   dimension + " " + std::to_string(r->shape[1]) +
-                       " is not a multiple of 256: " + column_rule + " (the columns of " + r->name +
-                       ", shape " + gorvel_detail::shape_text(r->shape) + ")",
-                   r->name);
+    if (r == nullptr || r->shape[1] % 256 == 0 ||
+        std::find(bad_columns.begin(), bad_columns.end(), r->shape[1]) != bad_columns.end())
+      return;
+    bad_columns.push_back(r->shape[1]);
+    problems.add(errc::unsupported,
+                 dimension + " " + std::to_string(r->shape[1]) +
+                     " is not a multiple of 256: " + column_rule + " (the columns of " + r->name +
+                     ", shape " + gorvel_detail::shape_text(r->shape) + ")",
+                 r->name);
   };
   auto agree = [&](const tensor_metadata* r, std::size_t dim, std::size_t want,
                    const std::string& what) {
@@ -448,7 +460,7 @@ model_plan plan_model(const source_reader& source) {
   }
   std::vector<std::vector<std::size_t>> first(7);
   for (long i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
+    const std::string p = llama::layer_prefix + std::to_string(i);
     const tensor_metadata* m[7];
     for (int j = 0; j < 7; ++j) m[j] = matrix(p + projection_suffixes[j]);
     if (hidden == 0 && m[0] != nullptr) hidden = m[0]->shape[1];
@@ -488,8 +500,10 @@ model_plan plan_model(const source_reader& source) {
     const std::size_t rows = src.shape[0], cols = src.shape[1];
     planned_tensor t{k, name, action::quantize, {}};
     t.outputs.push_back(output_record(name, "I32", {rows, cols / 8}, 4, offset));
-    t.outputs.push_back(output_record(name + "_scale", "BF16", {rows, cols / 32}, 2, offset));
-    t.outputs.push_back(output_record(name + "_zero_point", "I32", {rows, cols / 32}, 4, offset));
+    t.outputs.push_back(
+        output_record(name + llama::scale_suffix, "BF16", {rows, cols / 32}, 2, offset));
+    t.outputs.push_back(
+        output_record(name + llama::zero_point_suffix, "I32", {rows, cols / 32}, 4, offset));
     plan.source_bytes += src.byte_size;
     plan.tensors.push_back(std::move(t));
   };
@@ -521,14 +535,16 @@ model_plan plan_model(const source_reader& source) {
   return plan;
 }
 
-// The shards an index lists, by file name: weights whatever they are called.
-std::vector<std::string> listed_files(const source_reader& source) {
+// The model's own files, by name: its container, or its index and shards.
+std::vector<std::string> model_files(const source_reader& source) {
   std::vector<std::string> names;
-  if (!source.sharded()) return names;
-  for (const std::string& f : source.files()) {
+  auto add = [&](const std::string& f) {
     const std::size_t slash = f.find_last_of('/');
     names.push_back(slash == std::string::npos ? f : f.substr(slash + 1));
-  }
+  };
+  add(source.path());
+  if (source.sharded())
+    for (const std::string& f : source.files()) add(f);
   return names;
 }
 
@@ -804,12 +820,11 @@ quantize_plan public_plan(const source_reader& source, const model_plan& plan,
 }
 
 std::string header_of(const source_reader& source, const model_plan& plan) {
-  nlohmann::json header = nlohmann::json::object();
-  header["__metadata__"] = output_metadata(source.metadata());
+  std::vector<tensor_metadata> records;
   for (const auto& t : plan.tensors)
-    for (const auto& r : t.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  return gorvel_detail::header_text(header);
+    records.insert(records.end(), t.outputs.begin(), t.outputs.end());
+  return gorvel_detail::header_text(
+      gorvel_detail::header_json(output_metadata(source.metadata()), records));
 }
 
 }  // namespace
@@ -818,7 +833,7 @@ quantize_plan plan_quantize_model(const std::string& src_dir) {
   try {
     const source_reader source(src_dir);
     const model_plan plan = plan_model(source);
-    const auto listing = gorvel_detail::list_companions(src_dir, listed_files(source));
+    const auto listing = gorvel_detail::list_companions(src_dir, model_files(source));
     const std::uint64_t bytes =
         plan.problems.empty() ? 8 + header_of(source, plan).size() + plan.data_bytes : 0;
     return public_plan(source, plan, listing, bytes);
@@ -873,7 +888,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     throw error(p.kind, message, p.path, p.tensor);
   }
   const gorvel_detail::companion_listing listing =
-      gorvel_detail::list_companions(src_dir, listed_files(source));
+      gorvel_detail::list_companions(src_dir, model_files(source));
   report.files = files_of(listing);
 
   const std::string text = header_of(source, plan);

@@ -16,15 +16,17 @@
 #include "cli.hpp"
 #include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/model.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
 #include "stop_signals.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
 const char convert_usage[] =
     "usage: gorvel convert MODEL_DIR [-o OUTPUT] [--force] [--sync] [--dry-run]\n"
-    "                      [--quiet] [--json]\n"
+    "                      [--threads N] [--quiet] [--json]\n"
     "\n"
     "Converts the 4-bit source model of MODEL_DIR (model.safetensors, or the\n"
     "shards that model.safetensors.index.json lists) into a GORV model file.\n"
@@ -37,6 +39,9 @@ const char convert_usage[] =
     "  --dry-run             write nothing: print each tensor the conversion\n"
     "                        would write (dtype, shape, bytes), the output size\n"
     "                        and every problem of the source\n"
+    "  --threads N           read and pack on N threads while another writes\n"
+    "                        (default: all the machine's cores); the file is the\n"
+    "                        same whatever N\n"
     "  --quiet               no progress; only failures and the summary line are\n"
     "                        printed\n"
     "  --json                print the summary as one JSON document (no progress)\n"
@@ -68,12 +73,17 @@ struct left_out {
   std::uint64_t bytes = 0;
 };
 
-std::vector<left_out> left_out_of(const SafeTensors& source, int layers) {
+std::vector<left_out> left_out_of(const gorvel::model& source) {
+  const std::vector<tensor_metadata>& records = source.file().records();
+  const std::vector<std::string> names = left_out_tensors(records, source.num_layers());
+  // The names come in the records' order.
   std::vector<left_out> list;
-  for (const std::string& name : left_out_tensors(source.records(), layers)) {
-    const tensor_metadata* t = source.find_tensor(name);
-    if (t != nullptr) list.push_back({t->name, t->dtype, t->shape, t->byte_size});
-  }
+  std::size_t k = 0;
+  for (const auto& t : records)
+    if (k < names.size() && t.name == names[k]) {
+      list.push_back({t.name, t.dtype, t.shape, t.byte_size});
+      ++k;
+    }
   return list;
 }
 
@@ -160,10 +170,10 @@ int dry_run(const std::string& dir, const std::string& source, const std::string
   std::vector<left_out> left;
   std::uint64_t bytes = 0;
   if (problems.empty()) {
-    GORV model(dir, gorvel::source_model);
-    plan = model.conversion_plan();
-    left = left_out_of(model, model.num_layers);
-    bytes = gorvel::container_file_size(layout_block(), plan);
+    const gorvel::model model(dir, gorvel::source_model);
+    plan = model.plan();
+    left = left_out_of(model);
+    bytes = model.converted_size();
   }
   if (!in_the_way.empty()) problems.push_back(in_the_way);
   if (json) {
@@ -214,8 +224,10 @@ int run_convert(const std::vector<std::string>& words) {
                                               {"--sync", nullptr, false},
                                               {"--dry-run", nullptr, false},
                                               {"--quiet", nullptr, false},
-                                              {"--json", nullptr, false}});
+                                              {"--json", nullptr, false},
+                                              {"--threads", nullptr, true}});
   require_positional(args, {"MODEL_DIR"});
+  const unsigned threads = static_cast<unsigned>(thread_count(args));
   const std::string given = args.positional[0];
   if (given.empty()) throw usage_error("empty MODEL_DIR");
   const std::string dir = model_dir_of(given);
@@ -251,20 +263,24 @@ int run_convert(const std::vector<std::string>& words) {
   }
 
   install_stop_signal_handlers();
-  GORV model(dir, gorvel::source_model);
-  const std::vector<left_out> left = left_out_of(model, model.num_layers);
+  gorvel::model model(dir, gorvel::source_model);
+  const std::vector<left_out> left = left_out_of(model);
   progress_meter meter("convert", true, args.has("--quiet") || json);
   std::size_t tensors = 0;
   gorvel::convert_options options;
   options.durable = args.has("--sync");
+  options.threads = threads;
   options.progress = [&](const conversion_progress& p) {
     meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
     tensors = p.tensors_done;
     throw_if_stopped();
   };
+  // The library's model throws where the original class ends the process,
+  // and does not reopen the output: a normal return means it is complete and
+  // in place.
   try {
-    model.convert_model(output, options);
+    model.convert(output, options);
   } catch (const interrupted& stop) {
     meter.finish();
     die_of(stop.sig, "convert", output);

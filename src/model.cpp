@@ -103,8 +103,6 @@ int model::num_layers() const noexcept { return state_->found.num_layers; }
 
 const container& model::file() const noexcept { return state_->file; }
 
-container& model::file() noexcept { return state_->file; }
-
 std::vector<tensor_metadata> model::plan() const {
   state_->require_source();
   return gorvel_detail::output_records(gorvel_detail::conversion_sources(state_->source()));

@@ -100,7 +100,6 @@ class GORVEL_API model {
   // and reads, with the failure style of <gorvel/container.hpp>. The view
   // lasts as long as the object. Never fails.
   const container& file() const noexcept;
-  container& file() noexcept;
 
   // What a conversion writes: its output records, in the order the output
   // holds their data, data offsets counted from the start of the data region.

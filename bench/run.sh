@@ -33,6 +33,13 @@
 #    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
+#    `gorvel convert` runs on every core (its default) and, as a second row,
+#    with --threads 1.
+# Bulk loads (bench_load): gorvel::container::read_many of every tensor of
+#    a 1.1 GB converted model (6 layers of the same shapes) on 1 and 8
+#    threads against a one-thread loop of pread() calls, with the file in the
+#    page cache (warm) and with its pages dropped before each load (cold,
+#    posix_fadvise DONTNEED); least of 5, interleaved.
 # 4. The Python package (bench_python.py), when the python_package test has
 #    installed it under BUILD_DIR/venv-python: reading every tensor of a 1 GB
 #    checkpoint through gorvel.open against the reference package's
@@ -155,6 +162,23 @@ if [ -x "$quantize_bench" ]; then
   done < <(printf '%s\n' "$out" | awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}')
 fi
 
+# --- Bulk loads -----------------------------------------------------------------
+
+load_bench="$build/bench/bench_load"
+if [ -x "$load_bench" ]; then
+  echo "== bulk loads (bench_load, least of $reps)" >&2
+  out=$("$load_bench" --benchmark_color=false --benchmark_repetitions=$reps \
+    --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_load failed" >&2
+  while read -r name ms base ratio; do
+    target="-"
+    case $name in
+      load/read_many/8_threads/warm) target="<= 0.40" ;;
+      load/read_many/8_threads/cold) target="<= 1.00" ;;
+    esac
+    row "$name (1.1 GB model.gorv)" "$ms ms" "one-thread pread loop" "$base ms" "$ratio" "$target"
+  done < <(printf '%s\n' "$out" | ratio_rows)
+fi
+
 # --- 3. Models ------------------------------------------------------------------
 
 hidden=4096
@@ -180,7 +204,11 @@ model_figures() {
   fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
-  local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i
+  local cp_times=() conv_times=() conv1_times=() cps_times=() convs_times=() rss=0 t0 t1 i
+  # The conversion on every core (the tool's default) and, when it takes
+  # --threads, on one thread as well.
+  local threads_too=0
+  if grep -q -- '--threads' <<<"$("$tool" convert --help 2>&1)"; then threads_too=1; fi
   for i in $(seq $runs); do
     rm -f "$d/copy.safetensors" "$d/model.gorv"
     sync
@@ -207,6 +235,12 @@ model_figures() {
       t0=$(now); "$tool" convert "$d" >/dev/null 2>&1; t1=$(now)
     fi
     conv_times+=("$(calc "$t1 - $t0")")
+    if [ $threads_too = 1 ]; then
+      rm -f "$d/model.gorv"
+      sync
+      t0=$(now); "$tool" convert "$d" --threads 1 >/dev/null 2>&1; t1=$(now)
+      conv1_times+=("$(calc "$t1 - $t0")")
+    fi
   done
   local cp_best conv_best
   cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
@@ -215,7 +249,14 @@ model_figures() {
   out_size=$(stat -c %s "$d/model.gorv")
   row "convert, $layers layers ($((size / 1000000)) MB in, $((out_size / 1000000)) MB out)" \
     "$(printf '%.3f s' "$conv_best")" "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
-    "$(printf '%.2f' "$(calc "$conv_best / $cp_best")")" "<= 0.90"
+    "$(printf '%.2f' "$(calc "$conv_best / $cp_best")")" "<= 0.80"
+  if [ $threads_too = 1 ]; then
+    local conv1_best
+    conv1_best=$(printf '%s\n' "${conv1_times[@]}" | least)
+    row "convert --threads 1, $layers layers" "$(printf '%.3f s' "$conv1_best")" \
+      "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
+      "$(printf '%.2f' "$(calc "$conv1_best / $cp_best")")" "-"
+  fi
   if [ $sync_too = 1 ]; then
     local cps_best convs_best
     cps_best=$(printf '%s\n' "${cps_times[@]}" | least)
@@ -256,10 +297,10 @@ model_figures() {
   bad_best=$(printf '%s\n' "${bad_times[@]}" | least)
   row "verify, $layers layers, files match" "$(printf '%.3f s' "$ver_best")" \
     "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
-    "$(printf '%.2f' "$(calc "$ver_best / $cat_best")")" "<= 1.50"
+    "$(printf '%.2f' "$(calc "$ver_best / $cat_best")")" "<= 1.20"
   row "verify, $layers layers, 8 MiB of codes differ" "$(printf '%.3f s' "$bad_best")" \
     "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
-    "$(printf '%.2f' "$(calc "$bad_best / $cat_best")")" "<= 1.50"
+    "$(printf '%.2f' "$(calc "$bad_best / $cat_best")")" "<= 1.20"
   rm -rf "$d"
 }
 

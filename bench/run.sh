@@ -34,7 +34,8 @@
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
 #    `gorvel convert` runs on every core (its default) and, as a second row,
-#    with --threads 1.
+#    with --threads 1; its peak resident memory on one thread is held to
+#    16 MiB, on every core to 16 MiB and 3 MiB for each thread that packs.
 # Bulk loads (bench_load): gorvel::container::read_many of every tensor of
 #    a 1.1 GB converted model (6 layers of the same shapes) on 1 and 8
 #    threads against a one-thread loop of pread() calls, with the file in the
@@ -204,7 +205,7 @@ model_figures() {
   fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
-  local cp_times=() conv_times=() conv1_times=() cps_times=() convs_times=() rss=0 t0 t1 i
+  local cp_times=() conv_times=() conv1_times=() cps_times=() convs_times=() rss=0 rss1=0 t0 t1 i
   # The conversion on every core (the tool's default) and, when it takes
   # --threads, on one thread as well.
   local threads_too=0
@@ -238,7 +239,14 @@ model_figures() {
     if [ $threads_too = 1 ]; then
       rm -f "$d/model.gorv"
       sync
-      t0=$(now); "$tool" convert "$d" --threads 1 >/dev/null 2>&1; t1=$(now)
+      if [ -x /usr/bin/time ]; then
+        t0=$(now)
+        /usr/bin/time -f '%M' -o "$d/rss.txt" "$tool" convert "$d" --threads 1 >/dev/null 2>&1
+        t1=$(now)
+        rss1=$(cat "$d/rss.txt")
+      else
+        t0=$(now); "$tool" convert "$d" --threads 1 >/dev/null 2>&1; t1=$(now)
+      fi
       conv1_times+=("$(calc "$t1 - $t0")")
     fi
   done
@@ -264,9 +272,17 @@ model_figures() {
     row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
       "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
+  # One thread within 16 MiB; each of the (at most 4) threads that read and
+  # pack adds its buffers and two steps in flight, about 3 MiB.
+  if [ "$rss1" -gt 0 ]; then
+    row "convert --threads 1 peak resident memory, $layers layers" "$((rss1 / 1024)) MiB" \
+      "16 MiB" "16 MiB" "$(printf '%.2f' "$(calc "$rss1 / 16384")")" "< 1.00"
+  fi
   if [ "$rss" -gt 0 ]; then
-    row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" "16 MiB" "16 MiB" \
-      "$(printf '%.2f' "$(calc "$rss / 16384")")" "< 1.00"
+    local workers=$(($(nproc) < 4 ? $(nproc) : 4))
+    row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" \
+      "16 MiB + $workers x 3 MiB" "$((16 + 3 * workers)) MiB" \
+      "$(printf '%.2f' "$(calc "$rss / 1024 / (16 + 3 * $workers)")")" "< 1.00"
   fi
 
   echo "== $layers-layer model: verify against cat, best of $runs" >&2

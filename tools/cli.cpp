@@ -37,9 +37,11 @@ struct run_state {
   int (*library_status)(const std::string&) = nullptr;
 };
 
+// Never destroyed: standard output and std::cerr use it until the very end
+// of the process, after static objects are gone.
 run_state& state() {
-  static run_state s;
-  return s;
+  static run_state* s = new run_state;
+  return *s;
 }
 
 [[noreturn]] void end_by_broken_pipe() {
@@ -153,8 +155,9 @@ void begin_command(const std::string& name, bool json) {
     setvbuf(out, nullptr, ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, 1 << 16);
     stdout = out;
   }
-  static prefixed_lines lines;
-  std::cerr.rdbuf(&lines);
+  // Never destroyed either: std::cerr is flushed after static objects are.
+  static prefixed_lines* lines = new prefixed_lines;
+  std::cerr.rdbuf(lines);
   static bool registered = false;
   if (!registered) std::atexit(emit_pending_failure);
   registered = true;

@@ -59,7 +59,8 @@ std::vector<gorvel::refused_entry> refused_entries(int fd, const gorvel::contain
   return refused;
 }
 
-gorvel::container_listing read_listing(const std::string& path, bool with_refused) {
+gorvel::container_listing read_listing(const std::string& path, bool with_refused,
+                                       std::vector<gorvel::problem>* layout = nullptr) {
   gorvel::container_listing l;
   l.path = path;
   std::vector<gorvel::problem> header_problems;
@@ -85,10 +86,21 @@ gorvel::container_listing read_listing(const std::string& path, bool with_refuse
     if (auto problem =
             gorvel_detail::data_range_problem(record, 0, record.byte_size, l.file_size, path))
       l.problems.push_back(gorvel::problem::from(*problem));
+  for (auto& p : gorvel_detail::layout_problems(l.records, path))
+    (layout != nullptr ? *layout : l.problems).push_back(std::move(p));
   return l;
 }
 
 }  // namespace
+
+namespace gorvel_detail {
+
+std::vector<gorvel::problem> check_single(const std::string& path,
+                                          std::vector<gorvel::problem>* layout) {
+  return read_listing(path, false, layout).problems;
+}
+
+}  // namespace gorvel_detail
 
 namespace gorvel {
 
@@ -102,7 +114,10 @@ container_listing list_container(const std::string& path) { return read_listing(
 
 namespace {
 
+// The files' problems without their layout problems, which a conversion
+// meets after its own refusals: check_model lists them there.
 model_listing list_located(const model_location& where) {
+  std::vector<problem> layout;
   model_listing m;
   m.location = where;
   switch (m.location.file) {
@@ -112,7 +127,7 @@ model_listing list_located(const model_location& where) {
       break;
     case model_file::gorv:
     case model_file::safetensors:
-      m.files.push_back(list_container(m.location.path));
+      m.files.push_back(read_listing(m.location.path, true, &layout));
       m.problems = m.files.back().problems;
       break;
     case model_file::sharded_index: {
@@ -135,10 +150,10 @@ model_listing list_located(const model_location& where) {
               continue;
             seen.push_back(stamp);
           }
-          m.files.push_back(list_container(file));
+          m.files.push_back(read_listing(file, true, &layout));
         }
       }
-      m.problems = gorvel_detail::check_sharded(m.location.path);
+      m.problems = gorvel_detail::check_sharded(m.location.path, &layout);
       break;
     }
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "container_scan.hpp"
+#include "parallel_read.hpp"
 #include "shard_index.hpp"
 
 namespace gorvel {
@@ -150,6 +151,90 @@ void container::read_range(const std::string& name, std::uint64_t offset, void* 
   state_->read(state_->get(name), offset, dst, n);
 }
 
+namespace {
+
+// The descriptors of the shards one bulk read opened, closed when it ends.
+struct opened_shards {
+  std::vector<int> fds;
+  ~opened_shards() {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void container::read_many(const std::vector<read_request>& requests, unsigned threads) const {
+  const state& s = *state_;
+  std::vector<const tensor_metadata*> records;
+  records.reserve(requests.size());
+  for (const auto& q : requests) {
+    const tensor_metadata& r = s.get(q.name);
+    const std::string& file = s.file_of(s.shard_of(r));
+    if (q.size != r.byte_size)
+      throw error(errc::size_mismatch,
+                  q.name + " size mismatch: " + std::to_string(r.byte_size) +
+                      " != " + std::to_string(q.size),
+                  file, q.name);
+    if (q.dst == nullptr && q.size != 0)
+      throw error(
+          errc::invalid_argument,
+          "read_many: no destination for the " + std::to_string(q.size) + " bytes of " + q.name,
+          file, q.name);
+    records.push_back(&r);
+  }
+  for (const tensor_metadata* r : records) {
+    const std::size_t shard = s.shard_of(*r);
+    gorvel_detail::require_data_range(*r, 0, r->byte_size,
+                                      s.sharded ? s.shards.shard_stamps[shard].size : s.file_size,
+                                      s.file_of(shard));
+  }
+  opened_shards shards;
+  if (s.sharded) shards.fds.assign(s.shards.shard_paths.size(), -1);
+  std::vector<gorvel_detail::file_range> ranges;
+  ranges.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const tensor_metadata& r = *records[i];
+    if (r.byte_size == 0) continue;
+    int fd = s.fd;
+    const std::size_t shard = s.shard_of(r);
+    if (s.sharded) {
+      if (shards.fds[shard] < 0)
+        shards.fds[shard] = gorvel_detail::reopen_shard(s.shards, shard, s.path);
+      fd = shards.fds[shard];
+    }
+    ranges.push_back(
+        {fd, r.data_offsets[0], requests[i].dst, r.byte_size, &s.file_of(shard), &r.name});
+  }
+  gorvel_detail::read_ranges(ranges, threads);
+}
+
+void container::read_many(const std::vector<buffer_request>& requests, unsigned threads) const {
+  const state& s = *state_;
+  for (const auto& q : requests) {
+    const tensor_metadata& r = s.get(q.name);
+    const std::string& file = s.file_of(s.shard_of(r));
+    const bool sized_here =
+        q.dst.size() == 0 && !q.dst.is_bo_owner() && (q.dst.data() == nullptr || q.dst.is_owner());
+    if (!sized_here && q.dst.size() != r.byte_size)
+      throw error(errc::size_mismatch,
+                  q.name + " size mismatch: " + std::to_string(r.byte_size) +
+                      " != " + std::to_string(q.dst.size()),
+                  file, q.name);
+    const std::size_t shard = s.shard_of(r);
+    gorvel_detail::require_data_range(
+        r, 0, r.byte_size, s.sharded ? s.shards.shard_stamps[shard].size : s.file_size, file);
+  }
+  std::vector<read_request> plain;
+  plain.reserve(requests.size());
+  for (const auto& q : requests) {
+    const tensor_metadata& r = s.get(q.name);
+    if (q.dst.size() == 0 && r.byte_size != 0) q.dst.resize(r.byte_size);
+    plain.push_back({q.name, q.dst.data(), q.dst.size()});
+  }
+  read_many(plain, threads);
+}
+
 const std::string& container::path() const { return state_->path; }
 
 const std::vector<std::string>& container::shard_files() const {
@@ -159,6 +244,13 @@ const std::vector<std::string>& container::shard_files() const {
 const std::string& container::tensor_file(const std::string& name) const {
   const tensor_metadata& r = state_->get(name);
   return state_->file_of(state_->shard_of(r));
+}
+
+std::vector<problem> container::layout_problems() const {
+  const state& s = *state_;
+  return s.sharded
+             ? gorvel_detail::layout_problems(s.records, s.shards.shard_of, s.shards.shard_paths)
+             : gorvel_detail::layout_problems(s.records, s.path);
 }
 
 std::uint64_t container::file_size() const { return state_->file_size; }

@@ -366,13 +366,15 @@ std::vector<gorvel::problem> layout_problems(const std::vector<tensor_metadata>&
     const std::uint64_t begin = record.data_offsets[0];
     const std::uint64_t end = record.data_offsets[1];
     if (end < begin || end - begin != record.byte_size) {
-      problems.push_back({errc::format, path, record.name,
-                          "Tensor data_offsets disagree with its size: " + record.name + " in " +
-                              path + ": data_offsets span " + range_text(begin, end) + " of " +
-                              (end < begin ? std::string("negative length")
-                                           : std::to_string(end - begin) + " bytes") +
-                              ", but shape " + shape_text(record.shape) + " of " + record.dtype +
-                              " takes " + std::to_string(record.byte_size) + " bytes"});
+      problems.push_back(
+          {errc::format, path, record.name,
+           "Tensor data span differs from its size: " + record.name + " in " + path +
+               ": data_offsets span " + range_text(begin, end) + " of " +
+               (end < begin ? std::string("negative length")
+                            : std::to_string(end - begin) + " bytes") +
+               ", but shape " + shape_text(record.shape) + " of " + record.dtype + " takes " +
+               std::to_string(record.byte_size) + " bytes" +
+               (end == begin ? " (a dimension of 0 holds no tensor, but reads as 1)" : "")});
       continue;
     }
     if (end > begin) spans.push_back({begin, end, &record});
@@ -391,6 +393,18 @@ std::vector<gorvel::problem> layout_problems(const std::vector<tensor_metadata>&
                               range_text(furthest->begin, furthest->end) + " in " + path});
     if (furthest == nullptr || s.end > furthest->end) furthest = &s;
   }
+  return problems;
+}
+
+std::vector<gorvel::problem> layout_problems(const std::vector<tensor_metadata>& records,
+                                             const std::vector<std::uint32_t>& shard_of,
+                                             const std::vector<std::string>& shard_paths) {
+  std::vector<std::vector<tensor_metadata>> per_shard(shard_paths.size());
+  for (std::size_t i = 0; i < records.size() && i < shard_of.size(); ++i)
+    if (shard_of[i] < per_shard.size()) per_shard[shard_of[i]].push_back(records[i]);
+  std::vector<gorvel::problem> problems;
+  for (std::size_t k = 0; k < per_shard.size(); ++k)
+    for (auto& p : layout_problems(per_shard[k], shard_paths[k])) problems.push_back(std::move(p));
   return problems;
 }
 

@@ -136,6 +136,13 @@ std::size_t read_fully(int fd, void* dst, std::uint64_t offset, std::size_t n, i
 std::vector<gorvel::problem> layout_problems(const std::vector<tensor_metadata>& records,
                                              const std::string& path);
 
+// The same for a sharded model: each shard's records on their own, since
+// offsets count in their own file. `shard_of` gives each record's shard in
+// `shard_paths`.
+std::vector<gorvel::problem> layout_problems(const std::vector<tensor_metadata>& records,
+                                             const std::vector<std::uint32_t>& shard_of,
+                                             const std::vector<std::string>& shard_paths);
+
 // Throws the first of layout_problems(records, path), if any.
 void require_sound_layout(const std::vector<tensor_metadata>& records, const std::string& path);
 

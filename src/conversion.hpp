@@ -94,6 +94,9 @@ struct conversion_source {
   std::function<void(const tensor_metadata&)> check_range;
   // Copies `n` bytes from `at` bytes into the record's data into `dst`.
   std::function<void(void* dst, const tensor_metadata&, std::uint64_t at, std::size_t n)> read;
+  // The records laid out wrongly (gorvel::container::layout_problems),
+  // refused after the survey.
+  std::function<std::vector<gorvel::problem>()> layout;
 };
 
 // A progress callback's exception on its way out of a conversion, past the

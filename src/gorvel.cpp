@@ -680,6 +680,12 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::conversion_sources(
     const conversion_source& src) {
   refusals first_is_thrown(src.path);
   auto list = survey_conversion(*src.records, src.num_layers, first_is_thrown, src.check_range);
+  // Records whose bytes are laid out wrongly would read other tensors' bytes.
+  if (src.layout) {
+    const std::vector<gorvel::problem> layout = src.layout();
+    if (!layout.empty())
+      throw gorvel::error(layout[0].kind, layout[0].message, layout[0].path, layout[0].tensor);
+  }
   GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(src.num_layers, 0)) + 3);
   return list;
 }
@@ -754,6 +760,7 @@ struct GORV::conversion {
     src.num_layers = g.num_layers;
     src.identities = gorvel_detail::identities_of(g.model_path, g.shard_files());
     src.check_range = [&g](const tensor_metadata& record) { g._require_data_range(record); };
+    src.layout = [&g] { return g._layout_problems(); };
     src.read = [&g](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
       g._read_range(dst, record, at, n);
     };

@@ -143,13 +143,14 @@ float bf16_bits_to_float(std::uint16_t b) {
 
 // `n` elements of a float dtype (F32, BF16, F16) to floats.
 void to_floats(const std::string& dtype, const unsigned char* src, std::size_t n, float* dst) {
+  if (dtype == "F32") {
+    std::memcpy(dst, src, n * 4);
+    return;
+  }
+  const bool bf16 = dtype == "BF16";
   for (std::size_t i = 0; i < n; ++i) {
-    if (dtype == "F32") {
-      std::memcpy(dst + i, src + 4 * i, 4);
-    } else {
-      const auto h = static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
-      dst[i] = dtype == "BF16" ? bf16_bits_to_float(h) : half_to_float(h);
-    }
+    const auto h = static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+    dst[i] = bf16 ? bf16_bits_to_float(h) : half_to_float(h);
   }
 }
 
@@ -875,6 +876,21 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
           if (((c ^ t) & 0x8000u) != 0) continue;                              // crossed zero
           const double sc = static_cast<double>(bf16_value(c));
           if (sc == 0) continue;
+          const double ds = sc - static_cast<double>(s);
+          if (std::fabs(ds) * 15 < 0.5 * std::fabs(sc)) {
+            // No value moves by half a step of sc: every code stays the
+            // nearest one, and the error is ds^2 times the sum of (q - z)^2.
+            double sum = 0;
+            for (int i = 0; i < 32; ++i)
+              sum += static_cast<double>((codes[i] - z) * (codes[i] - z));
+            const double err = ds * ds * sum;
+            if (err < best) {
+              best = err;
+              chosen = static_cast<std::uint16_t>(c);
+              std::memcpy(q, codes, 32);
+            }
+            continue;
+          }
           double err = 0;
           std::uint8_t trial[32];
           for (int i = 0; i < 32; ++i) {

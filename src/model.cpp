@@ -47,6 +47,7 @@ struct model::state {
     src.read = [this](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
       file.read_range(record.name, at, dst, n);
     };
+    src.layout = [this] { return file.layout_problems(); };
     return src;
   }
 

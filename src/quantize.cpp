@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -358,23 +359,13 @@ model_plan plan_model(const source_reader& source) {
     return plan;
   }
 
-  // Every record must cover exactly its bytes: a dimension of 0 reads as 1,
-  // and its span then differs from its size.
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const tensor_metadata& r = records[k];
-    if (r.data_offsets.size() != 2 || r.data_offsets[1] < r.data_offsets[0] ||
-        r.data_offsets[1] - r.data_offsets[0] != r.byte_size)
-      problems.add(errc::format,
-                   "Tensor data span differs from its size: " + r.name + " in " +
-                       source.file_of(k) + ": data_offsets span " +
-                       (r.data_offsets.size() == 2 && r.data_offsets[1] >= r.data_offsets[0]
-                            ? std::to_string(r.data_offsets[1] - r.data_offsets[0])
-                            : std::string("no valid range of")) +
-                       " bytes, its dtype " + r.dtype + " and shape " +
-                       gorvel_detail::shape_text(r.shape) + " need " + std::to_string(r.byte_size) +
-                       " (a dimension of 0 holds no tensor)",
-                   r.name);
-  }
+  // Every record must cover exactly its bytes (a dimension of 0 reads as 1,
+  // and its span then differs from its size), and no two may overlap.
+  std::map<std::string, std::vector<tensor_metadata>> by_file;
+  for (std::size_t k = 0; k < records.size(); ++k) by_file[source.file_of(k)].push_back(records[k]);
+  for (const auto& [file, in_file] : by_file)
+    for (const auto& p : gorvel_detail::layout_problems(in_file, file))
+      problems.add(p.kind, p.message, p.tensor);
 
   long layers = 0;
   for (const auto& r : records) layers = std::max(layers, layer_of(r.name) + 1);

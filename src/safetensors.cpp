@@ -159,6 +159,15 @@ void SafeTensors::_require_data_range(const tensor_metadata& record) const {
                                     _file_for(shard));
 }
 
+std::vector<gorvel::problem> SafeTensors::_layout_problems() const {
+  if (!shards_) return gorvel_detail::layout_problems(tensors, model_path);
+  std::vector<std::uint32_t> shard_of;
+  shard_of.reserve(tensors.size());
+  for (const auto& record : tensors)
+    shard_of.push_back(static_cast<std::uint32_t>(_shard_for(record)));
+  return gorvel_detail::layout_problems(tensors, shard_of, shards_->shard_paths);
+}
+
 std::string SafeTensors::_read_tensor(void* dst, const tensor_metadata& record, std::uint64_t at,
                                       std::size_t n) {
   try {

@@ -296,7 +296,8 @@ int reopen_shard(const sharded_model& model, std::size_t k, const std::string& i
       path);
 }
 
-std::vector<gorvel::problem> check_sharded(const std::string& index_path) {
+std::vector<gorvel::problem> check_sharded(const std::string& index_path,
+                                           std::vector<gorvel::problem>* layout) {
   std::vector<gorvel::problem> problems;
   sharded_model model;
   scan_sharded(
@@ -309,6 +310,8 @@ std::vector<gorvel::problem> check_sharded(const std::string& index_path) {
                                           model.shard_stamps[k].size, model.shard_paths[k]))
       problems.push_back(gorvel::problem::from(*problem));
   }
+  for (auto& p : layout_problems(model.records, model.shard_of, model.shard_paths))
+    (layout != nullptr ? *layout : problems).push_back(std::move(p));
   return problems;
 }
 

@@ -70,7 +70,13 @@ int reopen_shard(const sharded_model& model, std::size_t k, const std::string& i
 
 // Every problem that opening the sharded model at `index_path` with the
 // container reader and loading each of its tensors would hit, as
-// check_container gives them for one file.
-std::vector<gorvel::problem> check_sharded(const std::string& index_path);
+// check_container gives them for one file, then those of layout_problems;
+// these go to `*layout` instead when it is given.
+std::vector<gorvel::problem> check_sharded(const std::string& index_path,
+                                           std::vector<gorvel::problem>* layout = nullptr);
+
+// check_container(path), its layout problems to `*layout` when it is given.
+std::vector<gorvel::problem> check_single(const std::string& path,
+                                          std::vector<gorvel::problem>* layout);
 
 }  // namespace gorvel_detail

@@ -1,6 +1,6 @@
 // gorvel::check_container: every problem the reader would meet, in the
-// reader's words, without ending the process; checked against the reader
-// itself, which stops at the first of them.
+// reader's words, without ending the process; checked against the original
+// reader, which stops at the first of them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "gorvel/check.hpp"
 #include "gorvel/safetensors.hpp"
+#include "hostile_headers.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 
@@ -24,21 +25,12 @@ using namespace test_support;
 
 namespace {
 
-std::string entry(const std::string& dtype, const std::string& shape, const std::string& offsets) {
-  return R"({"dtype":")" + dtype + R"(","shape":)" + shape + R"(,"data_offsets":)" + offsets + "}";
-}
-
-std::string one_tensor(const std::string& dtype, const std::string& shape,
-                       const std::string& offsets) {
-  return "{\"t\":" + entry(dtype, shape, offsets) + "}";
-}
-
 // Four bad tensors (unknown dtype, ill-typed shape, bytes past the end, no
 // data offsets) and a good one.
 std::string several_problems() {
   return container(R"({"a":)" + entry("F17", "[1]", "[0,1]") + R"(,"b":)" +
                        entry("U8", "\"3\"", "[0,3]") + R"(,"c":)" +
-                       entry("U8", "[100]", "[0,100]") + R"(,"d":)" + entry("U8", "[1]", "[]") +
+                       entry("U8", "[100]", "[1,101]") + R"(,"d":)" + entry("U8", "[1]", "[]") +
                        R"(,"e":)" + entry("U8", "[1]", "[0,1]") + "}",
                    "x");
 }
@@ -65,113 +57,30 @@ std::string several_problems() {
   std::exit(0);
 }
 
-struct damaged_case {
-  std::string what;
-  std::string content;          // the file's bytes, unless `special` makes the path
-  std::string first;            // the start of the first message; "{path}" is the file
-  std::size_t count = 1;        // how many problems there are
-  bool json_exception = false;  // the reader throws the JSON library's exception
-  // SafeTensors' first message when it differs: it reads a header length past
-  // the end of the file as NUL padding.
-  std::string reader = "";
-};
-
-std::string with_path(std::string text, const std::string& path) {
-  for (std::size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
-  return text;
-}
-
 }  // namespace
 
+// The original reader stops at the check's first problem with the same line,
+// or lets the JSON library's exception out, or (for what only the library's
+// own reader refuses) opens the file.
 TEST(CheckContainerDeathTest, DamagedFilesAgreeWithTheReader) {
-  std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += "[";
-  const std::vector<damaged_case> cases = {
-      {"missing file", "", "Failed to open file: {path}: No such file or directory"},
-      {"folder", "", "Failed to open file: {path}: not a regular file"},
-      {"fifo", "", "Failed to open file: {path}: not a regular file"},
-      {"empty file", "", "File too short for a header length: {path} holds 0 bytes, fewer than 8"},
-      {"truncated prefix", std::string(5, '\x20'),
-       "File too short for a header length: {path} holds 5 bytes, fewer than 8"},
-      {"huge header length, cut JSON", le64(std::uint64_t{1} << 62) + R"({"t":)",
-       "not a safetensors-layout file: {path}: the header length 4611686018427387904 reaches past "
-       "the end of the file (13 bytes)",
-       1, false, "[json.exception.parse_error"},
-      {"huge header length, complete JSON",
-       le64(std::uint64_t{1} << 62) + one_tensor("U8", "[1]", "[0,1]"),
-       "not a safetensors-layout file: {path}: the header length 4611686018427387904 reaches past "
-       "the end of the file (",
-       1, false,
-       "Tensor data runs past the end of the file: t in {path}: bytes 4611686018427387912 + 1"},
-      {"header length past a complete header",
-       le64(std::uint64_t{1} << 40) + R"({"__metadata__":{"k":"v"}})",
-       "not a safetensors-layout file: {path}: the header length 1099511627776 reaches past the "
-       "end of the file (34 bytes)",
-       1, false, "-"},
-      {"header not an object", container("[1, 2]"),
-       "not a safetensors-layout file: {path}: its header is a JSON array, not an object", 1, false,
-       "-"},
-      {"cut JSON", container(R"({"t":{"dtype":"U8","sha)"),
-       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
-      {"empty header", container(""),
-       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
-      {"trailing text", container("{} x"),
-       "not a safetensors-layout file: {path}: its header is not valid JSON: ", 1, true},
-      {"deep nesting", container(deep), "Header nested too deeply: {path} nests deeper than 128"},
-      {"overflowing shape", container(one_tensor("U8", "[4294967296,4294967297]", "[0,1]")),
-       "Tensor shape overflows 64 bits: t in {path}: shape [4294967296, 4294967297]"},
-      {"overflowing byte size", container(one_tensor("I64", "[4611686018427387904]", "[0,1]")),
-       "Tensor byte size overflows 64 bits: t in {path}: 4611686018427387904 elements of I64"},
-      {"overflowing offset", container(one_tensor("U8", "[1]", "[18446744073709551615,0]")),
-       "Tensor data offset overflows 64 bits: t in {path}: header length "},
-      {"fractional shape", container(one_tensor("U8", "[1e300]", "[0,1]")),
-       "Tensor shape entry out of range: t in {path}: 1e+300"},
-      {"tensor past the end", container(one_tensor("F32", "[4]", "[0,16]"), std::string(15, 'x')),
-       "Tensor data runs past the end of the file: t in {path}: bytes "},
-      {"empty data_offsets", container(one_tensor("U8", "[1]", "[]"), "x"),
-       "Tensor has no data_offsets: t in {path}"},
-      {"unknown dtype", container(one_tensor("F17", "[1]", "[0,1]"), "x"),
-       "Unknown dtype: F17: t in {path}"},
-      {"shape not an array", container(one_tensor("U8", "3", "[0,1]"), "x"),
-       "Ill-typed tensor entry: t in {path}: [json.exception.type_error", 1, true},
-      {"dtype not a string", container(R"({"t":{"dtype":8,"shape":[1],"data_offsets":[0,1]}})"),
-       "Ill-typed tensor entry: t in {path}: [json.exception.type_error", 1, true},
-      {"no data_offsets member", container(R"({"t":{"dtype":"U8","shape":[1]}})", "x"),
-       "Ill-typed tensor entry: t in {path}: [json.exception.type_error", 1, true},
-      // Every problem, in the order the reader would meet them: the header's
-      // records first, then the loads.
-      {"several problems", several_problems(), "Unknown dtype: F17: a in {path}", 4},
-  };
-
-  for (const auto& c : cases) {
+  for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
-    const std::string path = fresh_dir() + "/model.safetensors";
-    if (c.what == "folder") {
-      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    } else if (c.what == "fifo") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    } else if (c.what != "missing file") {
-      write_file(path, c.content);
-    }
-
+    const std::string path = make_hostile(c);
     const std::vector<std::string> problems = messages(gorvel::check_container(path));
-    ASSERT_EQ(problems.size(), c.count) << testing::PrintToString(problems);
-    for (const auto& p : problems) EXPECT_NE(p.find(path), std::string::npos) << p;
-    const std::string& first = problems.front();
-    EXPECT_EQ(first.rfind(with_path(c.first, path), 0), 0u) << first;
+    ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+    EXPECT_NE(problems[0].find(path), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].rfind(with_path(c.first, path), 0), 0u) << problems[0];
 
-    // SafeTensors stops at that same first problem, in the same words, or
-    // lets the JSON library's exception go on.
-    if (c.reader == "-") {
+    if (c.original == "opens") {
       EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(0), testing::Eq(""));
-    } else if (!c.reader.empty()) {
-      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1),
-                  testing::StartsWith(with_path(c.reader, path)));
-    } else if (c.json_exception) {
+    } else if (c.original == "json") {
       EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1),
                   testing::StartsWith("[json.exception."));
+    } else if (!c.original.empty()) {
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1),
+                  testing::StartsWith(with_path(c.original, path)));
     } else {
-      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1), testing::Eq(first + "\n"));
+      EXPECT_EXIT(open_and_load(path), testing::ExitedWithCode(1), testing::Eq(problems[0] + "\n"));
     }
   }
 }

@@ -147,13 +147,20 @@ TEST(CheckModel, ListsEveryProblemOfASourceInConversionOrder) {
   mutate(source, "model.layers.0.self_attn.v_proj.weight_zero_point", nullptr);
   mutate(source, k + "_scale", [](tensor_spec& s) { s.dtype = "F32"; });
   mutate(source, k, [](tensor_spec& s) { s.dtype = "I16"; });
-  const std::vector<std::string> problems = messages(gorvel::check_model(source_dir(source)));
-  ASSERT_EQ(problems.size(), 4u);
+  const std::vector<gorvel::problem> found = gorvel::check_model(source_dir(source));
+  const std::vector<std::string> problems = messages(found);
+  ASSERT_EQ(problems.size(), 6u);
   EXPECT_TRUE(contains(problems[0], "Tensor not found: lm_head.weight: the model ties"));
   EXPECT_TRUE(
       contains(problems[1], "Tensor not found: model.layers.0.self_attn.v_proj.weight_zero_point"));
   EXPECT_TRUE(contains(problems[2], k + " size mismatch: 3072 != 6144"));
   EXPECT_TRUE(contains(problems[3], k + "_scale size mismatch: 1536 != 768"));
+  // Then the records whose spans no longer match their dtypes: a conversion
+  // that got past the refusals above would still refuse them.
+  EXPECT_TRUE(contains(problems[4], "Tensor data span differs from its size: " + k + " in "));
+  EXPECT_TRUE(contains(problems[5], "Tensor data span differs from its size: " + k + "_scale in "));
+  EXPECT_EQ(found[4].kind, gorvel::errc::format);
+  EXPECT_EQ(found[5].tensor, k + "_scale");
 }
 
 TEST(CheckModel, SourcesThatConvertAndConvertedModelsHaveNoProblems) {

@@ -4,7 +4,6 @@
 // a host that survives a corpus of bad inputs in one process.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "gorvel/check.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/error.hpp"
+#include "hostile_headers.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 
@@ -24,92 +24,6 @@ using namespace test_support;
 using gorvel::errc;
 
 namespace {
-
-std::string entry(const std::string& dtype, const std::string& shape, const std::string& offsets) {
-  return R"({"dtype":")" + dtype + R"(","shape":)" + shape + R"(,"data_offsets":)" + offsets + "}";
-}
-
-std::string one_tensor(const std::string& dtype, const std::string& shape,
-                       const std::string& offsets) {
-  return "{\"t\":" + entry(dtype, shape, offsets) + "}";
-}
-
-std::string deep_nesting() { return container(std::string(1000, '[')); }
-
-struct hostile_case {
-  std::string what;
-  std::string content;  // the file's bytes, unless `what` names a special file
-  errc kind;
-  std::string first;     // the start of the message; "{path}" is the file
-  bool at_read = false;  // the file opens; reading tensor "t" fails
-};
-
-std::string with_path(std::string text, const std::string& path) {
-  for (std::size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
-  return text;
-}
-
-const std::vector<hostile_case>& hostile_cases() {
-  static const std::vector<hostile_case> cases = {
-      {"missing file", "", errc::not_found, "Failed to open file: {path}: "},
-      {"folder", "", errc::io, "Failed to open file: {path}: not a regular file"},
-      {"fifo", "", errc::io, "Failed to open file: {path}: not a regular file"},
-      {"empty file", "", errc::format, "File too short for a header length: {path} holds 0 bytes"},
-      {"five bytes", std::string(5, ' '), errc::format, "File too short for a header length: "},
-      {"header length past the end",
-       le64(std::uint64_t{1} << 62) + one_tensor("U8", "[1]", "[0,1]"), errc::format,
-       "not a safetensors-layout file: {path}: the header length 4611686018427387904 reaches "
-       "past the end of the file"},
-      {"not JSON", container("hello"), errc::format,
-       "not a safetensors-layout file: {path}: its header is not valid JSON: "},
-      {"empty header", container(""), errc::format,
-       "not a safetensors-layout file: {path}: its header is not valid JSON: "},
-      {"trailing text", container("{} x"), errc::format,
-       "not a safetensors-layout file: {path}: its header is not valid JSON: "},
-      {"cut JSON", container(R"({"t":{"dtype":"U8","sha)"), errc::format,
-       "not a safetensors-layout file: {path}: its header is not valid JSON: "},
-      {"a JSON array", container("[1,2]"), errc::format,
-       "not a safetensors-layout file: {path}: its header is a JSON array, not an object"},
-      {"a JSON number", container("7"), errc::format,
-       "not a safetensors-layout file: {path}: its header is a JSON number, not an object"},
-      {"deep nesting", deep_nesting(), errc::format,
-       "Header nested too deeply: {path} nests deeper than 128"},
-      {"unknown dtype", container(one_tensor("F17", "[1]", "[0,1]"), "x"), errc::unsupported,
-       "Unknown dtype: F17: t in {path}"},
-      {"shape not an array", container(one_tensor("U8", "3", "[0,1]"), "x"), errc::format,
-       "Ill-typed tensor entry: t in {path}: "},
-      {"dtype not a string", container(R"({"t":{"dtype":8,"shape":[1],"data_offsets":[0,1]}})"),
-       errc::format, "Ill-typed tensor entry: t in {path}: "},
-      {"no data_offsets member", container(R"({"t":{"dtype":"U8","shape":[1]}})", "x"),
-       errc::format, "Ill-typed tensor entry: t in {path}: "},
-      {"fractional shape", container(one_tensor("U8", "[1e300]", "[0,1]")), errc::format,
-       "Tensor shape entry out of range: t in {path}: 1e+300"},
-      {"overflowing shape", container(one_tensor("U8", "[4294967296,4294967297]", "[0,1]")),
-       errc::format, "Tensor shape overflows 64 bits: t in {path}"},
-      {"overflowing byte size", container(one_tensor("I64", "[4611686018427387904]", "[0,1]")),
-       errc::format, "Tensor byte size overflows 64 bits: t in {path}"},
-      {"overflowing offset", container(one_tensor("U8", "[1]", "[18446744073709551615,0]")),
-       errc::format, "Tensor data offset overflows 64 bits: t in {path}"},
-      {"tensor past the end", container(one_tensor("F32", "[4]", "[0,16]"), std::string(15, 'x')),
-       errc::format, "Tensor data runs past the end of the file: t in {path}: ", true},
-      {"empty data_offsets", container(one_tensor("U8", "[1]", "[]"), "x"), errc::format,
-       "Tensor has no data_offsets: t in {path}", true},
-  };
-  return cases;
-}
-
-// The path of a fresh file made as `c` says.
-std::string make_hostile(const hostile_case& c) {
-  const std::string path = fresh_dir() + "/model.safetensors";
-  if (c.what == "folder") {
-    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-  } else if (c.what == "fifo") {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-  } else if (c.what != "missing file") {
-    write_file(path, c.content);
-  }
-  return path;
-}
 
 // The error that opening `path` and reading every tensor throws.
 gorvel::error open_and_read_error(const std::string& path) {

@@ -155,8 +155,10 @@ void begin_command(const std::string& name, bool json) {
     setvbuf(out, nullptr, ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF, 1 << 16);
     stdout = out;
   }
-  // Never destroyed either: std::cerr is flushed after static objects are.
-  static prefixed_lines* lines = new prefixed_lines;
+  // Never destroyed: std::cerr is flushed after the static objects are gone
+  // (by the standard library's own exit-time clean-up), and its buffer must
+  // still be there then.
+  static prefixed_lines* const lines = new prefixed_lines;
   std::cerr.rdbuf(lines);
   static bool registered = false;
   if (!registered) std::atexit(emit_pending_failure);

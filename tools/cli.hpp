@@ -204,6 +204,7 @@ std::string parse_dtype(const std::string& what, const std::string& text,
 // status.
 int run_check(const std::vector<std::string>& args);
 int run_convert(const std::vector<std::string>& args);
+int run_dequantize(const std::vector<std::string>& args);
 int run_import(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
 int run_quantize(const std::vector<std::string>& args);
@@ -212,6 +213,7 @@ int run_verify(const std::vector<std::string>& args);
 
 extern const char check_usage[];
 extern const char convert_usage[];
+extern const char dequantize_usage[];
 extern const char import_usage[];
 extern const char inspect_usage[];
 extern const char quantize_usage[];

@@ -21,6 +21,8 @@ const char main_usage[] =
     "                                  model directory, or say it is ok\n"
     "  convert MODEL_DIR [-o OUTPUT]   convert the source model of MODEL_DIR into\n"
     "                                  a GORV model file (--dry-run, --force)\n"
+    "  dequantize MODEL_DIR OUT_DIR    write a 4-bit model's weights as a plain\n"
+    "                                  float checkpoint (--dtype, --sharded)\n"
     "  import SRC_DIR OUT_DIR          import a published 4-bit checkpoint (AWQ,\n"
     "                                  GPTQ, compressed-tensors) into a 4-bit\n"
     "                                  source model in OUT_DIR (--dry-run, --sync)\n"
@@ -57,6 +59,7 @@ struct command {
 const command commands[] = {
     {"check", gorvel_tool::run_check, gorvel_tool::check_usage},
     {"convert", gorvel_tool::run_convert, gorvel_tool::convert_usage},
+    {"dequantize", gorvel_tool::run_dequantize, gorvel_tool::dequantize_usage},
     {"import", gorvel_tool::run_import, gorvel_tool::import_usage},
     {"inspect", gorvel_tool::run_inspect, gorvel_tool::inspect_usage},
     {"quantize", gorvel_tool::run_quantize, gorvel_tool::quantize_usage},

@@ -79,8 +79,9 @@ struct model_listing {
   std::vector<container_listing> files;
   // Every problem of the files: check_container of the single file, or for a
   // sharded model those of the index, of each shard and of their agreement;
-  // the directory's own problem when it holds no model. Conversion refusals
-  // are check_model's, not listed here.
+  // the directory's own problem when it holds no model. Conversion refusals,
+  // and records laid out wrongly (which a conversion meets after its own
+  // refusals), are check_model's, not listed here (nor in `files`).
   std::vector<problem> problems;
 };
 

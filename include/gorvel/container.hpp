@@ -31,6 +31,20 @@
 
 namespace gorvel {
 
+// One tensor for container::read_many to read, and where its bytes go.
+struct read_request {
+  std::string name;
+  void* dst = nullptr;
+  std::size_t size = 0;  // must be the tensor's byte size
+};
+
+// The same into a buffer (bytes, buffer<T>, or a buffer that owns an XRT
+// buffer object).
+struct buffer_request {
+  std::string name;
+  bytes& dst;
+};
+
 class GORVEL_API container {
  public:
   // Opens the container file at `path`, or, when its name ends in
@@ -96,6 +110,29 @@ class GORVEL_API container {
   // outside the tensor, and format and io as read above.
   void read_range(const std::string& name, std::uint64_t offset, void* dst, std::size_t n);
 
+  // Reads every requested tensor into its destination, with positional reads
+  // on up to `threads` threads (0: as many as the machine has; 1: on the
+  // caller's thread, starting none), large tensors split into ranges that
+  // the threads share. Every name, size and byte range is checked before any
+  // byte is read; every thread is joined before the call returns. Touches no
+  // state of the object, so several calls may run at once (a sharded model's
+  // shards are opened again for the call). Destinations must not overlap.
+  // Throws gorvel::error: not_found for an unknown name, size_mismatch for a
+  // `size` other than the tensor's, invalid_argument for a null `dst` with a
+  // nonzero size, format when the file does not hold a tensor's bytes (all
+  // before reading), io when a read fails or a shard was replaced since it
+  // was opened (the first failure; the other threads stop at the range they
+  // are reading, and the destinations then hold partial data);
+  // std::system_error when a thread cannot be started.
+  void read_many(const std::vector<read_request>& requests, unsigned threads) const;
+
+  // The same into buffers: an empty `bytes` (or buffer<T>) is sized to its
+  // tensor once every check has passed; a sized one, a view or a buffer that
+  // owns an XRT buffer object (its host-visible bytes) must hold exactly the
+  // tensor's bytes (size_mismatch otherwise). Throws as above, and
+  // std::runtime_error from bytes::resize (allocation).
+  void read_many(const std::vector<buffer_request>& requests, unsigned threads) const;
+
   // The path given to the constructor. Cannot fail.
   const std::string& path() const;
 
@@ -106,6 +143,15 @@ class GORVEL_API container {
   // The file that holds the named tensor: path() or its shard. Throws
   // not_found for an unknown name.
   const std::string& tensor_file(const std::string& name) const;
+
+  // The records whose bytes the header lays out wrongly, each a problem of
+  // kind format naming its tensor: a "data_offsets" span that differs from
+  // the byte size its dtype and shape give (a dimension of 0 reads as 1, so a
+  // tensor with no bytes would read its neighbour's), or bytes that overlap
+  // another record's (each shard of a sharded model on its own). The reads
+  // above take such records as their size says; a conversion or a
+  // quantization refuses them. Fails only for memory.
+  std::vector<problem> layout_problems() const;
 
   // The size of the file, measured when it was opened, and the byte length of
   // its header text; both 0 for a sharded model. Cannot fail.

@@ -74,9 +74,10 @@ struct import_report {
 };
 
 // Imports the 4-bit llama checkpoint in `src_dir` (model.safetensors or the
-// shards that model.safetensors.index.json lists; a folder of the hub's cache
-// as it is, links followed) into a 4-bit source model in `out_dir` (created
-// when missing; one level).
+// shards that model.safetensors.index.json lists; links followed, so a
+// snapshot folder of a hub cache serves as it is: the tool resolves a
+// models--ORG--NAME folder to it with gorvel::resolve_model_dir) into a 4-bit source model in
+// `out_dir` (created when missing; one level).
 //
 // The format comes from config.json's "quantization_config" (or, for older
 // checkpoints that have none there, quantize_config.json / quant_config.json),
@@ -108,7 +109,8 @@ struct import_report {
 //     was made from the embeddings). The container's "__metadata__" gets
 //     the "quantization.*" entries quantize_model adds, the method being
 //     "imported " + the format.
-// Memory: about twice the largest packed weight, plus blocks of about 1 Mi
+// Memory: about three times the largest packed weight (its packed words,
+// then a byte per code and the output's words), plus blocks of about 1 Mi
 // weights for what is quantized.
 //
 // The output is committed as quantize_model commits it: every file is staged

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gorvel/buffer.hpp"
+#include "gorvel/error.hpp"
 #include "gorvel/export.hpp"
 #include "gorvel/writer.hpp"
 
@@ -212,4 +213,11 @@ class GORVEL_API SafeTensors {
   // io) in place of ending the process.
   void _read_range(void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n);
   void _require_data_range(const tensor_metadata& record) const;
+
+  // The records whose bytes the header lays out wrongly: a "data_offsets"
+  // span that differs from the record's byte size, or bytes that overlap
+  // another record's (each shard of a sharded model on its own). The reader
+  // opens such files; a conversion must refuse them. Never fails beyond
+  // memory allocation.
+  std::vector<gorvel::problem> _layout_problems() const;
 };

@@ -56,6 +56,41 @@ def _bf16_bits(values: np.ndarray) -> np.ndarray:
     return np.where(magnitude > 0x7F800000, high | np.uint16(0x0040), out).astype(np.uint16)
 
 
+def _unpack_chunks(packed: np.ndarray, rows: int, cols: int):
+    """The codes (rows x cols, uint8), scales and zero points (rows x
+    cols / 32, bfloat16 bits) of a packed weight of `rows` (a multiple of 32)
+    rows, decoded from its chunk layout: chunks of 32 rows x 256 columns, row
+    blocks one after another; in a chunk, 256 scales then 256 zero points
+    (element 32 g + r for local row r, group g), then the codes of rows 0-15
+    and of rows 16-31, 8 bytes per column, byte 8 j + p holding row 2 p in its
+    low and row 2 p + 1 in its high nibble."""
+    blocks, per_row = rows // 32, cols // 256
+    chunks = packed[:blocks * per_row * 5120].reshape(blocks, per_row, 5120)
+
+    def groups(area):  # (block, chunk, g, r) -> (block, r, chunk, g)
+        values = np.ascontiguousarray(area).view("<u2").reshape(blocks, per_row, 8, 32)
+        return values.transpose(0, 3, 1, 2).reshape(rows, cols // 32)
+
+    scales, zeros = groups(chunks[:, :, 0:512]), groups(chunks[:, :, 512:1024])
+    code_bytes = chunks[:, :, 1024:].reshape(blocks, per_row, 2, 256, 8)  # half, j, p
+    nibbles = np.stack([code_bytes & 15, code_bytes >> 4], axis=-1)  # ..., p, low/high
+    # (block, chunk, half, j, p, bit) -> (block, half, p, bit, chunk, j)
+    codes = nibbles.transpose(0, 2, 4, 5, 1, 3).reshape(rows, cols)
+    return codes, scales, zeros
+
+
+def _source_codes(words: np.ndarray) -> np.ndarray:
+    """Eight 4-bit codes per 32-bit word, least significant nibble first."""
+    w = np.ascontiguousarray(words).view(np.uint32)
+    shifts = np.arange(0, 32, 4, dtype=np.uint32)
+    return ((w[..., None] >> shifts) & 15).astype(np.uint8).reshape(w.shape[0], -1)
+
+
+def _zero_point_bits(zero_points: np.ndarray) -> np.ndarray:
+    """Integer zero points as the packed form holds them: bfloat16 bits."""
+    return _bf16_bits(zero_points.astype(np.float32))
+
+
 def _bits(a: np.ndarray) -> np.ndarray:
     return a.view(np.dtype(f"u{a.dtype.itemsize}")) if a.dtype.itemsize in (1, 2, 4, 8) else a
 
@@ -83,16 +118,16 @@ def verify(directory: Any, gorv: Any = None) -> Dict[str, Any]:
     Returns {"ok", "source", "converted", "tensors_checked", "differences"}:
     ok is True when the converted file holds exactly the records the
     conversion plans (names in order, dtypes, shapes, data offsets), every
-    packed weight dequantizes to the float32 values of the source's codes,
-    scales and zero points (bit for bit, padded rows zero), and every other
+    packed weight holds the source's codes, scales and zero points (zero
+    points as bfloat16; padded rows all zero), and every other
     tensor equals its source (F32 rounded to bfloat16 as the converter rounds
     it). Each difference is a dict naming the tensor and what differs (for
     values: the first differing row and column, the expected and found bit
     patterns, and how many values differ).
 
     Raises gorvel.Error when a file cannot be opened or read, and the
-    conversion's refusal when the source is not one it converts. The
-    dequantization and the reads run without the GIL.
+    conversion's refusal when the source is not one it converts. The reads
+    run without the GIL, the comparisons in numpy.
     """
     from . import Model, _path, open as open_container
 
@@ -123,12 +158,22 @@ def verify(directory: Any, gorv: Any = None) -> Dict[str, Any]:
                     continue
                 checked += 1
                 if p["dtype"] == "GORV":
-                    expected = source.dequantize(name, "float32")
-                    found = _gorvel.dequantize_packed(conv.tensor(name), p["shape"][1], False)
-                    rows = expected.shape[0]
-                    padded = np.zeros((found.shape[0], found.shape[1]), np.float32)
-                    padded[:rows] = expected
-                    diff = _first_difference(name, _bits(padded), _bits(found), rows, "value")
+                    padded_rows, cols = p["shape"]
+                    codes, scales, zeros = _unpack_chunks(conv.tensor(name), padded_rows, cols)
+                    source_codes = _source_codes(src.tensor(name))
+                    rows = source_codes.shape[0]
+                    expected = {
+                        "code": source_codes,
+                        "scale": src.tensor(name + "_scale").view(np.uint16),
+                        "zero point": _zero_point_bits(src.tensor(name + "_zero_point")),
+                    }
+                    diff = None
+                    for what, found in (("scale", scales), ("zero point", zeros), ("code", codes)):
+                        want = np.zeros_like(found)  # padded rows hold zeros
+                        want[:rows] = expected[what]
+                        diff = _first_difference(name, want, found, rows, what)
+                        if diff is not None:
+                            break
                 else:
                     value = src.tensor(name)
                     found = _bits(conv.tensor(name))

@@ -442,7 +442,6 @@ class py_model {
     });
   }
 
- private:
   // Weight `name` dequantized: from its packed chunks in a converted model,
   // else from its codes, scales and zero points.
   nb::object dequantize(const std::string& name, bool bf16) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Interop test driver: run.sh PYTHON VENV_DIR PROBE WORK_DIR
+# Interop test driver: run.sh PYTHON VENV_DIR PROBE WORK_DIR [SCRIPT]
 #
 # Creates the virtual environment VENV_DIR with the reference package and
-# numpy unless it already has them, then runs interop.py in it.
+# numpy unless it already has them, then runs SCRIPT (default interop.py) in
+# it with PROBE and WORK_DIR.
 set -euo pipefail
-python=$1 venv=$2 probe=$3 work=$4
+python=$1 venv=$2 probe=$3 work=$4 script=${5:-interop.py}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ! "$venv/bin/python" -c 'import safetensors, numpy' >/dev/null 2>&1; then
@@ -28,4 +29,4 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
-exec "$venv/bin/python" "$here/interop.py" "$probe" "$work"
+exec "$venv/bin/python" "$here/$script" "$probe" "$work"

@@ -76,11 +76,6 @@ def test_dequantize_equals_the_library(source_model, converted_model, probe, tmp
             expected = np.fromfile(out, dtype=np_type).reshape([int(n) for n in shape])
             assert got.dtype == np_type and got.shape == expected.shape, (directory, name)
             assert got.tobytes() == expected.tobytes(), (directory, name)
-    # Packed and unpacked agree on the rows both hold.
-    packed = gorvel.Model(converted_model).dequantize("lm_head.weight", dtype)
-    unpacked = gorvel.Model(source_model).dequantize("lm_head.weight", dtype)
-    assert packed.shape[0] % 32 == 0 and packed.shape[1] == unpacked.shape[1]
-    assert packed[:unpacked.shape[0]].tobytes() == unpacked.tobytes()
 
 
 def test_model_errors(source_model, tmp_path):

@@ -245,6 +245,15 @@ void require_4_bits(const scheme& s, long bits, const std::string& method) {
 // must quantize weights the same way (4-bit integers, group or channel).
 json compressed_weight_args(const scheme& s, const json& record, std::vector<std::string>& notes) {
   const std::string format = string_field(record, {"format"});
+  const json sparsity = field(record, {"sparsity_config"});
+  if (sparsity.is_object() && !sparsity.empty()) {
+    const std::string sparse_format = string_field(sparsity, {"format"});
+    if (!sparse_format.empty() && sparse_format != "dense")
+      throw error(errc::unsupported,
+                  s.config_file + ": compressed-tensors sparsity format '" + sparse_format +
+                      "'; only dense pack-quantized weights can be imported",
+                  s.config_file);
+  }
   const json groups = field(record, {"config_groups"});
   if (!groups.is_object() || groups.empty())
     throw error(errc::unsupported,
@@ -355,6 +364,12 @@ scheme detect(const std::string& src_dir, std::vector<std::string>& notes) {
       throw error(errc::unsupported,
                   s.config_file + ": GPTQ checkpoint format '" + format +
                       "'; only \"gptq\" and \"gptq_v2\" can be imported",
+                  s.config_file);
+    if (bool_field(record, "is_marlin_format", false))
+      throw error(errc::unsupported,
+                  s.config_file +
+                      ": GPTQ checkpoint in the Marlin packing (is_marlin_format); only \"gptq\" "
+                      "and \"gptq_v2\" can be imported",
                   s.config_file);
     s.format = format;
     s.gptq_v1_zeros = format == "gptq";

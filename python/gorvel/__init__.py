@@ -176,6 +176,20 @@ class Container:
             return data
         return data.view(_DTYPES[dtype]).reshape(shape)
 
+    def tensors(self, names: Optional[List[str]] = None, threads: int = 1) -> Dict[str, np.ndarray]:
+        """The tensors `names` (default: every one, in keys() order) as
+        tensor() gives them, in a dict. The reads are shared by up to
+        `threads` threads (0: as many as the machine has; 1, the default:
+        none started), all joined before it returns; every name, size and
+        byte range is checked before any byte is read. Raises as tensor()."""
+        names = self.keys() if names is None else list(names)
+        if threads < 0:
+            raise InvalidArgumentError(f"threads must be 0 or more, not {threads}")
+        out = {}
+        for name, (data, dtype, shape) in zip(names, self._c.read_many(names, threads)):
+            out[name] = data if dtype == "GORV" else data.view(_DTYPES[dtype]).reshape(shape)
+        return out
+
     def __getitem__(self, name: str) -> np.ndarray:
         return self.tensor(name)
 
@@ -190,6 +204,11 @@ def open(path: PathLike) -> Container:  # noqa: A001 (gorvel.open, as safe_open)
     (also an OSError) when it cannot be opened or read, gorvel.FormatError when its bytes break the
     layout, gorvel.UnsupportedError for a record this library cannot read."""
     return Container(path)
+
+
+def _resolve(directory: PathLike) -> str:
+    """A model directory, or the snapshot a hub cache folder stands for."""
+    return _gorvel.resolve_model_dir(_path(directory))[0]
 
 
 def _progress_hook(progress: Optional[Progress]) -> Optional[Progress]:
@@ -209,14 +228,17 @@ class Model:
     __slots__ = ("_m", "_dir", "__weakref__")
 
     def __init__(self, directory: PathLike) -> None:
-        """Opens the model of `directory`. Raises gorvel.NotFoundError when it
-        holds no model, and what gorvel.open raises for its file."""
-        self._dir = _path(directory)
+        """Opens the model of `directory` (a hub cache's "models--ORG--NAME"
+        folder stands for the snapshot its refs/main names). Raises
+        gorvel.NotFoundError when it holds no model, and what gorvel.open
+        raises for its file."""
+        self._dir = _resolve(directory)
         self._m = _gorvel.Model(self._dir)
 
     @property
     def directory(self) -> str:
-        """The directory the model was opened from."""
+        """The directory the model was opened from (a cache folder's
+        snapshot)."""
         return self._dir
 
     @property
@@ -284,23 +306,33 @@ class Model:
 
 
 def quantize(src: PathLike, out: PathLike, sync: bool = False,
-             progress: Optional[Progress] = None) -> Dict[str, Any]:
-    """Quantizes the plain float llama-family checkpoint in folder `src` into
-    a 4-bit source model in folder `out` (created when missing), as
-    `gorvel quantize` does; returns the report: {"tensors": [{"name",
-    "weights", "relative_rms_error"}, ...] in the order written, "overall":
-    {"weights", "relative_rms_error"}}.
+             progress: Optional[Progress] = None, *, replace: bool = False,
+             threads: int = 1) -> Dict[str, Any]:
+    """Quantizes the plain float llama-family checkpoint in folder `src` (one
+    model.safetensors or shards; a hub cache folder stands for its snapshot)
+    into a 4-bit source model in folder `out` (created when missing), as
+    `gorvel quantize` does, and returns the report:
 
+        {"tensors": [{"name", "weights", "relative_rms_error"}, ...],  # as written
+         "overall": {"weights", "relative_rms_error"},
+         "files": {"copied", "skipped_weights", "skipped_folders", "skipped_other"},
+         "removed": [...],        # files of OUT the commit removed (a stale model.gorv)
+         "replaced_model": bool}
+
+    `sync` flushes the files and the folder to the disk; `replace` lets it
+    replace an OUT/model.safetensors (refused otherwise, with
+    gorvel.InvalidArgumentError); `threads` quantizes on that many threads (0:
+    the machine's cores; the output is the same whatever the count).
     `progress` is called after each tensor with a dict (name, done, total,
-    bytes_done, bytes_total); an exception it raises (KeyboardInterrupt from
-    Ctrl-C too) stops the work, leaves no output container behind, and
-    propagates. Runs without the GIL."""
-    tensors, overall = _gorvel.quantize(_path(src), _path(out), bool(sync),
-                                        _progress_hook(progress))
-    return {
-        "tensors": [{"name": n, "weights": w, "relative_rms_error": e} for n, w, e in tensors],
-        "overall": {"weights": overall[0], "relative_rms_error": overall[1]},
-    }
+    bytes_done, bytes_total: source bytes read); an exception it raises
+    (KeyboardInterrupt from Ctrl-C too) stops the work, leaves OUT as it was,
+    and propagates. Raises gorvel.UnsupportedError for a checkpoint it cannot
+    quantize (a non-finite weight among them), gorvel.NotFoundError for a
+    folder with no model. Runs without the GIL."""
+    if threads < 0:
+        raise InvalidArgumentError(f"threads must be 0 or more, not {threads}")
+    return _gorvel.quantize(_resolve(src), _path(out), bool(sync), bool(replace), int(threads),
+                            _progress_hook(progress))
 
 
 from ._verify import verify  # noqa: E402  (built on the classes above)

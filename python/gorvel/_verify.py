@@ -113,7 +113,8 @@ def _first_difference(name: str, expected: np.ndarray, found: np.ndarray, rows: 
 
 def verify(directory: Any, gorv: Any = None) -> Dict[str, Any]:
     """Checks that a converted model file (DIRECTORY/model.gorv, or `gorv`)
-    is what a conversion of the source model of `directory` writes.
+    is what a conversion of the source model of `directory` (a hub cache
+    folder stands for its snapshot) writes.
 
     Returns {"ok", "source", "converted", "tensors_checked", "differences"}:
     ok is True when the converted file holds exactly the records the
@@ -129,9 +130,9 @@ def verify(directory: Any, gorv: Any = None) -> Dict[str, Any]:
     conversion's refusal when the source is not one it converts. The reads
     run without the GIL, the comparisons in numpy.
     """
-    from . import Model, _path, open as open_container
+    from . import Model, _path, _resolve, open as open_container
 
-    d = _path(directory)
+    d = _resolve(directory)
     converted_path = os.path.join(d, "model.gorv") if gorv is None else _path(gorv)
     differences: List[Dict[str, Any]] = []
     checked = 0

@@ -29,15 +29,11 @@
 
 #include "gorvel/check.hpp"
 #include "gorvel/container.hpp"
-#include "gorvel/error.hpp"
-#include "gorvel/quantize.hpp"
-#if __has_include("gorvel/model.hpp") && __has_include("gorvel/dequantize.hpp")
-#define GORVEL_PYTHON_MODEL 1
 #include "gorvel/dequantize.hpp"
+#include "gorvel/error.hpp"
+#include "gorvel/hub.hpp"
 #include "gorvel/model.hpp"
-#else
-#define GORVEL_PYTHON_MODEL 0
-#endif
+#include "gorvel/quantize.hpp"
 #include "gorvel/version.hpp"
 
 namespace nb = nanobind;
@@ -309,6 +305,32 @@ class py_container {
     return nb::make_tuple(data.release<std::uint8_t>(shape), r.dtype, shape_tuple(r.shape));
   }
 
+  // read() of each of `names`, the reads shared by up to `threads` threads
+  // (0: the machine's cores), all joined before returning.
+  nb::list read_many(const std::vector<std::string>& names, unsigned threads) const {
+    auto c = get();
+    std::vector<host_array> arrays;
+    std::vector<gorvel::read_request> requests;
+    arrays.reserve(names.size());
+    requests.reserve(names.size());
+    for (const auto& name : names) {
+      arrays.emplace_back(c->record(name).byte_size);
+      requests.push_back({name, arrays.back().data(), arrays.back().size()});
+    }
+    {
+      nb::gil_scoped_release nogil;
+      c->read_many(requests, threads);
+    }
+    nb::list out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const tensor_metadata& r = c->record(names[k]);
+      const std::size_t shape[1] = {arrays[k].size()};
+      out.append(
+          nb::make_tuple(arrays[k].release<std::uint8_t>(shape), r.dtype, shape_tuple(r.shape)));
+    }
+    return out;
+  }
+
  private:
   std::shared_ptr<gorvel::container> get() const {
     if (!c_) throw nb::value_error("I/O operation on a closed gorvel.Container");
@@ -320,7 +342,6 @@ class py_container {
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
-#if GORVEL_PYTHON_MODEL
 // --- Dequantization --------------------------------------------------------------
 
 using rururivo::bfloat16_t;
@@ -487,23 +508,51 @@ class py_model {
   std::mutex mutex_;
 };
 
-#endif  // GORVEL_PYTHON_MODEL
-
 // --- Quantization ------------------------------------------------------------------
 
-nb::tuple quantize(const std::string& src, const std::string& out, bool durable,
-                   nb::object progress) {
+nb::dict quantize(const std::string& src, const std::string& out, bool durable, bool replace,
+                  unsigned threads, nb::object progress) {
   progress_bridge bridge(std::move(progress));
   gorvel::quantize_options options;
   options.durable = durable;
+  options.replace_existing = replace;
+  options.threads = threads;
   options.progress = hook<gorvel::quantize_progress>(bridge);
   const gorvel::quantize_report report =
       run_released(bridge, [&] { return gorvel::quantize_model(src, out, options); });
+  const auto quality = [](const gorvel::quantization_error& e) {
+    nb::dict d;
+    d["weights"] = e.weights;
+    d["relative_rms_error"] = e.relative_rms();
+    return d;
+  };
   nb::list tensors;
-  for (const auto& t : report.tensors)
-    tensors.append(nb::make_tuple(t.name, t.error.weights, t.error.relative_rms()));
-  return nb::make_tuple(tensors,
-                        nb::make_tuple(report.overall.weights, report.overall.relative_rms()));
+  for (const auto& t : report.tensors) {
+    nb::dict d = quality(t.error);
+    d["name"] = t.name;
+    tensors.append(d);
+  }
+  nb::dict files;
+  files["copied"] = report.files.copied;
+  files["skipped_weights"] = report.files.skipped_weights;
+  files["skipped_folders"] = report.files.skipped_folders;
+  files["skipped_other"] = report.files.skipped_other;
+  nb::dict d;
+  d["tensors"] = tensors;
+  d["overall"] = quality(report.overall);
+  d["files"] = files;
+  d["removed"] = report.removed;
+  d["replaced_model"] = report.replaced_model;
+  return d;
+}
+
+nb::tuple resolve(const std::string& dir) {
+  gorvel::resolved_model_dir r;
+  {
+    nb::gil_scoped_release nogil;
+    r = gorvel::resolve_model_dir(dir);
+  }
+  return nb::make_tuple(r.path, r.from_cache, r.revision);
 }
 
 }  // namespace
@@ -515,7 +564,8 @@ NB_MODULE(_gorvel, m) {
 
   m.def("check", &check_path, nb::arg("path"), nb::arg("directory"));
   m.def("quantize", &quantize, nb::arg("src"), nb::arg("out"), nb::arg("durable"),
-        nb::arg("progress").none());
+        nb::arg("replace"), nb::arg("threads"), nb::arg("progress").none());
+  m.def("resolve_model_dir", &resolve, nb::arg("dir"));
 
   nb::class_<py_container>(m, "Container")
       .def(nb::init<const std::string&>(), nb::arg("path"))
@@ -526,9 +576,9 @@ NB_MODULE(_gorvel, m) {
       .def("contains", &py_container::contains, nb::arg("name"))
       .def("metadata_json", &py_container::metadata_json)
       .def("info", &py_container::info, nb::arg("name"))
-      .def("read", &py_container::read, nb::arg("name"));
+      .def("read", &py_container::read, nb::arg("name"))
+      .def("read_many", &py_container::read_many, nb::arg("names"), nb::arg("threads"));
 
-#if GORVEL_PYTHON_MODEL
   nb::class_<py_model>(m, "Model")
       .def(nb::init<const std::string&>(), nb::arg("directory"))
       .def_prop_ro("is_converted", &py_model::is_converted)
@@ -543,5 +593,4 @@ NB_MODULE(_gorvel, m) {
         nb::arg("bf16"));
   m.def("dequantize_unpacked", &dequantize_unpacked_array, nb::arg("codes"), nb::arg("scales"),
         nb::arg("zero_points"), nb::arg("cols"), nb::arg("bf16"));
-#endif
 }

@@ -163,7 +163,7 @@ class Weight:
     """One quantized weight: codes q [out, in], scales s and zero points z
     [out, groups], and the checkpoint's dequantization (q - z) * s."""
 
-    def __init__(self, rng, out, inp, group, symmetric, exact, zero_range=(0, 15)):
+    def __init__(self, rng, out, inp, group, symmetric, exact, zero_range=(0, 15), f32=False):
         self.out, self.inp, self.group = out, inp, group
         groups = inp // group
         self.q = rng.integers(0, 16, size=(out, inp), dtype=np.int64)
@@ -174,6 +174,9 @@ class Weight:
             self.z[0, :] = 0  # zero points of 0: the borrow in GPTQ's stored zeros
         self.s16 = f16_scales(rng, (out, groups), exact)
         self.s = self.s16.astype(np.float32)
+        if f32 and not exact:  # scales of 24 significant bits
+            self.s = (self.s * rng.uniform(1, 1.001, size=self.s.shape)).astype(np.float32)
+        self.stored_scales = self.s if f32 else self.s16
 
     def dequantized(self):
         s = np.repeat(self.s.astype(np.float64), self.group, axis=1)
@@ -235,7 +238,7 @@ def ct_tensors(prefix, w, symmetric, zero_points="packed"):
           prefix + ": compressed-tensors pack/unpack round trip")
     t = {
         prefix + ".weight_packed": packed,
-        prefix + ".weight_scale": w.s16,
+        prefix + ".weight_scale": w.stored_scales,
         prefix + ".weight_shape": np.array([w.out, w.inp], dtype=np.int64),
     }
     if not symmetric:
@@ -272,7 +275,7 @@ def config_for(fmt, group, symmetric, extra=None):
 
 
 def make_checkpoint(fmt, group, symmetric, seed, tied=False, zero_points="packed",
-                    exact_layers=(0,), lm_head_quantized=False):
+                    exact_layers=(0,), quantized_head=False, f32_scales=False):
     """Tensors, config and the weights (by output name) of one checkpoint."""
     rng = np.random.default_rng(seed)
     tensors, weights = {}, {}
@@ -284,7 +287,7 @@ def make_checkpoint(fmt, group, symmetric, seed, tied=False, zero_points="packed
         tensors[p + ".post_attention_layernorm.weight"] = np.ones(HIDDEN, dtype=np.float16)
         for name, (out, inp) in PROJ.items():
             g = group or inp
-            w = Weight(rng, out, inp, g, symmetric, exact=layer in exact_layers)
+            w = Weight(rng, out, inp, g, symmetric, exact=layer in exact_layers, f32=f32_scales)
             prefix = p + "." + name
             weights[prefix + ".weight"] = w
             if fmt == "awq":
@@ -293,9 +296,16 @@ def make_checkpoint(fmt, group, symmetric, seed, tied=False, zero_points="packed
                 tensors.update(gptq_tensors(prefix, w, fmt == "gptq"))
             else:
                 tensors.update(ct_tensors(prefix, w, symmetric, zero_points))
-    if not tied:
+    if quantized_head:  # compressed-tensors with lm_head not in "ignore"
+        w = Weight(rng, VOCAB, HIDDEN, group or HIDDEN, symmetric, exact=False, f32=f32_scales)
+        weights["lm_head.weight"] = w
+        tensors.update(ct_tensors("lm_head", w, symmetric, zero_points))
+    elif not tied:
         tensors["lm_head.weight"] = (rng.standard_normal((VOCAB, HIDDEN)) * 0.02).astype(np.float16)
-    return tensors, config_for(fmt, group, symmetric), weights
+    config = config_for(fmt, group, symmetric)
+    if quantized_head:
+        config["quantization_config"]["ignore"] = []
+    return tensors, config, weights
 
 
 def write_checkpoint(folder, tensors, config, shards=1):
@@ -384,6 +394,12 @@ CASES = [
     ("ct_g128_asym_packed", "compressed", 128, False, {}),
     ("ct_g64_sym_tied", "compressed", 64, True, {"tied": True}),
     ("ct_channel_asym_unpacked", "compressed", 0, False, {"zero_points": "unpacked"}),
+    ("ct_g32_f32_scales_quantized_head", "compressed", 32, False,
+     {"f32_scales": True, "quantized_head": True}),
+    # Older GPTQ checkpoints: the record only in quantize_config.json, and
+    # desc_act set although the group map is the plain one.
+    ("gptq_v1_record_in_quantize_config", "gptq", 128, False,
+     {"record_file": "quantize_config.json", "desc_act": True}),
 ]
 
 EXPECTED_FORMAT = {"awq": "awq-gemm", "gptq": "gptq", "gptq_v2": "gptq_v2",
@@ -394,9 +410,19 @@ def end_to_end(case):
     name, fmt, group, symmetric, opts = case
     tensors, config, weights = make_checkpoint(
         fmt, group, symmetric, seed=zlib.crc32(name.encode()),
-        tied=opts.get("tied", False), zero_points=opts.get("zero_points", "packed"))
+        tied=opts.get("tied", False), zero_points=opts.get("zero_points", "packed"),
+        quantized_head=opts.get("quantized_head", False),
+        f32_scales=opts.get("f32_scales", False))
+    if opts.get("desc_act"):
+        config["quantization_config"]["desc_act"] = True
     src = WORK / name / "checkpoint"
+    record = config["quantization_config"]
+    if opts.get("record_file"):
+        del config["quantization_config"]
+        record.pop("quant_method")  # AutoGPTQ's file names no method
     write_checkpoint(src, tensors, config, opts.get("shards", 1))
+    if opts.get("record_file"):
+        (src / opts["record_file"]).write_text(json.dumps(record))
     if opts.get("hub"):
         # The cache folder itself: the tool opens the snapshot refs/main names.
         as_hub_cache(src, WORK / name / "models--org--model")
@@ -436,7 +462,8 @@ def end_to_end(case):
         else:
             check(0 < rel < 2.0 ** -8, name + ": " + wname + " added error %g" % rel)
     # lm_head: the checkpoint's float one (or the embeddings) quantized.
-    check(by_name["lm_head.weight"]["how"] == "quantized", name + ": lm_head not quantized")
+    if "lm_head.weight" not in weights:
+        check(by_name["lm_head.weight"]["how"] == "quantized", name + ": lm_head not quantized")
     check(model["model.embed_tokens.weight"][0] == "BF16", name + ": embeddings not BF16")
     emb = bf16_to_f32(model["model.embed_tokens.weight"][1])
     check(np.array_equal(emb, bf16_round(tensors["model.embed_tokens.weight"].astype(np.float32))),
@@ -450,6 +477,9 @@ def end_to_end(case):
           qc["imported_from"]["format"] == EXPECTED_FORMAT[fmt],
           name + ": config.json quantization record %s" % qc)
     check(cfg["hidden_size"] == HIDDEN, name + ": config.json lost its fields")
+    check(qc["imported_from"]["quantization_config"] == record,
+          name + ": the checkpoint's record not kept")
+    check(not (out / "quantize_config.json").exists(), name + ": quantize_config.json copied")
     check((out / "tokenizer.json").read_text() == '{"model": {}}', name + ": tokenizer not copied")
     print("ok: %s (added relative RMS %.3g over %d weights)" %
           (name, report["imported"]["relative_rms_error"], report["imported"]["weights"]))
@@ -541,6 +571,12 @@ HOSTILE = [
     ("gptq_marlin", mutate("gptq", 128, True, setitem("checkpoint_format", "marlin")),
      "'marlin'"),
     ("float_checkpoint", mutate("awq", 128, False, no_record), "gorvel quantize"),
+    ("sparse_24", mutate("compressed", 128, True,
+                         setitem("sparsity_config", {"format": "sparse-24-bitmask"})),
+     "'sparse-24-bitmask'"),
+    ("ct_float_weights", mutate("compressed", 128, True,
+                                lambda t, q: q.__setitem__("format", "float-quantized")),
+     "'float-quantized'"),
 ]
 
 

@@ -142,6 +142,21 @@ def test_sharded_index_opens_every_shard(tool, tmp_path):
             assert one.tensor(name).tobytes() == many.tensor(name).tobytes(), name
 
 
+@pytest.mark.parametrize("threads", [1, 0, 3])
+def test_tensors_reads_the_same_as_tensor(reference_file, tool, tmp_path, threads):
+    sharded = synth(tool, tmp_path / "sharded", "--shards", "2") / "model.safetensors.index.json"
+    for path in (reference_file, sharded):
+        with gorvel.open(path) as f:
+            every = f.tensors(threads=threads)
+            assert list(every) == f.keys()
+            for name, array in every.items():
+                one = f.tensor(name)
+                assert array.dtype == one.dtype and array.shape == one.shape, name
+                assert array.tobytes() == one.tobytes(), name
+            with pytest.raises(gorvel.NotFoundError):
+                f.tensors([f.keys()[0], "missing"], threads=threads)
+
+
 def test_unknown_name_and_closed_container(reference_file):
     f = gorvel.open(reference_file)
     with pytest.raises(gorvel.NotFoundError) as e:

@@ -12,9 +12,6 @@ import pytest
 import gorvel
 from conftest import files_in
 
-if not hasattr(gorvel._gorvel, "Model"):
-    pytest.skip("this build of the library has no gorvel::model yet", allow_module_level=True)
-
 PROGRESS_KEYS = {"name", "done", "total", "bytes_done", "bytes_total"}
 
 
@@ -23,9 +20,10 @@ def test_quantize_convert_verify(float_checkpoint, tmp_path):
     seen = []
     report = gorvel.quantize(float_checkpoint, out, progress=seen.append)
     assert report["tensors"] and 0 < report["overall"]["relative_rms_error"] < 0.2
+    assert seen[-1]["bytes_done"] == seen[-1]["bytes_total"] > 0
     assert all(0 <= t["relative_rms_error"] < 0.2 and t["weights"] > 0 for t in report["tensors"])
     assert seen and set(seen[-1]) == PROGRESS_KEYS and seen[-1]["done"] == seen[-1]["total"]
-    assert "config.json" in files_in(out)
+    assert "config.json" in files_in(out) and report["files"]["copied"] == ["config.json"]
 
     model = gorvel.Model(out)
     assert not model.is_converted and model.num_layers == 1
@@ -130,6 +128,48 @@ def test_a_raising_progress_stops_quantize_cleanly(float_checkpoint, tmp_path, e
         gorvel.quantize(float_checkpoint, out, progress=progress)
     assert len(calls) == 3
     assert not (out / "model.safetensors").exists()
+
+
+def test_quantize_refusals_leave_out_as_it_was(float_checkpoint, tmp_path):
+    # A NaN among the weights of a projection.
+    broken = tmp_path / "nan"
+    shutil.copytree(float_checkpoint, broken)
+    name = "model.layers.0.mlp.up_proj.weight"
+    with gorvel.open(broken / "model.safetensors") as f:
+        info = f.info(name)
+    assert info["dtype"] == "BF16"
+    data = bytearray((broken / "model.safetensors").read_bytes())
+    start = 8 + int.from_bytes(data[:8], "little") + info["data_offsets"][0]
+    data[start + 2 * 70:start + 2 * 71] = b"\xc0\x7f"  # row 0, column 70
+    (broken / "model.safetensors").write_bytes(bytes(data))
+    out = tmp_path / "out"
+    with pytest.raises(gorvel.UnsupportedError) as e:
+        gorvel.quantize(broken, out)
+    assert "Non-finite weight in " + name in str(e.value)
+    assert not out.exists()
+
+    gorvel.quantize(float_checkpoint, out)
+    before = (out / "model.safetensors").read_bytes()
+    with pytest.raises(gorvel.InvalidArgumentError):
+        gorvel.quantize(float_checkpoint, out)
+    report = gorvel.quantize(float_checkpoint, out, replace=True, threads=2)
+    assert report["replaced_model"] and "config.json" in report["files"]["copied"]
+    assert (out / "model.safetensors").read_bytes() == before  # the same whatever the threads
+    with pytest.raises(gorvel.NotFoundError):
+        gorvel.quantize(tmp_path / "nothing", tmp_path / "out2")
+
+
+def test_a_hub_cache_folder_stands_for_its_snapshot(source_model, tmp_path):
+    cache = tmp_path / "models--org--tiny"
+    snapshot = cache / "snapshots" / "0123abcd"
+    snapshot.mkdir(parents=True)
+    (snapshot / "model.safetensors").symlink_to(source_model / "model.safetensors")
+    (cache / "refs").mkdir()
+    (cache / "refs" / "main").write_text("0123abcd")
+    model = gorvel.Model(cache)
+    assert model.directory == str(snapshot) and not model.is_converted
+    assert model.dequantize("lm_head.weight").tobytes() == \
+        gorvel.Model(source_model).dequantize("lm_head.weight").tobytes()
 
 
 def test_progress_must_be_callable(float_checkpoint, tmp_path):

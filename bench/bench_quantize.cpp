@@ -47,6 +47,7 @@ using rururivo::bfloat16_t;
 constexpr std::size_t n_rows = 4096;
 constexpr std::size_t n_cols = 4096;
 constexpr std::size_t n_weights = n_rows * n_cols;
+constexpr std::size_t embed_rows = 32;  // the checkpoint's vocabulary
 constexpr std::size_t outliers_per_row = 8;
 
 // The generated weights, made once.
@@ -252,10 +253,21 @@ class bf16_checkpoint {
                            "gate_proj", "up_proj", "down_proj"};
     nlohmann::json header = nlohmann::json::object();
     std::size_t offset = 0;
+    // A whole one-layer model, so that the quantizer takes it: norms and
+    // small tied embeddings beside the seven projections.
     std::vector<float> norm(n_cols, 1.0f);
-    header["model.layers.0.input_layernorm.weight"] = {
-        {"dtype", "F32"}, {"shape", {n_cols}}, {"data_offsets", {0, n_cols * 4}}};
-    offset = n_cols * 4;
+    const char* norms[] = {"model.layers.0.input_layernorm.weight",
+                           "model.layers.0.post_attention_layernorm.weight", "model.norm.weight"};
+    for (const char* name : norms) {
+      header[name] = {
+          {"dtype", "F32"}, {"shape", {n_cols}}, {"data_offsets", {offset, offset + n_cols * 4}}};
+      offset += n_cols * 4;
+    }
+    header["model.embed_tokens.weight"] = {
+        {"dtype", "BF16"},
+        {"shape", {embed_rows, n_cols}},
+        {"data_offsets", {offset, offset + embed_rows * n_cols * 2}}};
+    offset += embed_rows * n_cols * 2;
     for (const char* name : names) {
       const std::string full =
           std::string("model.layers.0.") +
@@ -271,7 +283,11 @@ class bf16_checkpoint {
     const std::uint64_t length = text.size();
     out.write(reinterpret_cast<const char*>(&length), 8);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.write(reinterpret_cast<const char*>(norm.data()), static_cast<std::streamsize>(n_cols * 4));
+    for (int k = 0; k < 3; ++k)
+      out.write(reinterpret_cast<const char*>(norm.data()),
+                static_cast<std::streamsize>(n_cols * 4));
+    out.write(reinterpret_cast<const char*>(bf.data()),
+              static_cast<std::streamsize>(embed_rows * n_cols * 2));
     for (std::size_t k = 0; k < 7; ++k)
       out.write(reinterpret_cast<const char*>(bf.data()),
                 static_cast<std::streamsize>(n_weights * 2));
@@ -302,10 +318,15 @@ bf16_checkpoint& checkpoint() {
   return c;
 }
 
-void quantize_checkpoint(benchmark::State& state) {
+// quantize_model with `threads` threads (0: every core).
+void quantize_checkpoint(benchmark::State& state, int threads) {
   bf16_checkpoint& c = checkpoint();
   const std::string out = c.dir() + "/out";
-  for (auto _ : state) benchmark::DoNotOptimize(gorvel::quantize_model(c.model_dir(), out));
+  gorvel::quantize_options options;
+  options.replace_existing = true;
+  options.threads = static_cast<unsigned>(threads);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gorvel::quantize_model(c.model_dir(), out, options));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.weight_count()));
 }
 
@@ -332,6 +353,12 @@ void copy_checkpoint(benchmark::State& state) {
 const char* const memcpy_name = "memcpy/64MiB";
 const char* const copy_name = "copy_file_range/checkpoint_234MB";
 const char* const model_name = "quantize_model/checkpoint_234MB";
+// The thread counts timed: 1, 2, 4 and every core (0).
+const int model_threads[] = {1, 2, 4, 0};
+
+std::string model_run_name(int threads) {
+  return std::string(model_name) + "/threads:" + (threads == 0 ? "all" : std::to_string(threads));
+}
 std::vector<std::string> compared;
 
 template <typename F>
@@ -357,10 +384,13 @@ void register_all() {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(3);
-  benchmark::RegisterBenchmark(model_name, quantize_checkpoint)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(3);
+  for (int threads : model_threads)
+    benchmark::RegisterBenchmark(
+        model_run_name(threads).c_str(),
+        [threads](benchmark::State& s) { quantize_checkpoint(s, threads); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
 }
 
 // The console table, then each benchmark's time over the memcpy's (the least
@@ -378,9 +408,14 @@ class ratio_reporter : public least_time_reporter {
       if (t <= 0 || b <= 0) continue;
       std::fprintf(out, "%-48s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
     }
-    const double m = least(model_name), c = least(copy_name);
-    if (m > 0 && c > 0)
-      std::fprintf(out, "\n%-48s %10.3f %10.3f %7.2f  (vs the copy)\n", model_name, m, c, m / c);
+    const double c = least(copy_name);
+    std::fprintf(out, "\n");
+    for (int threads : model_threads) {
+      const std::string name = model_run_name(threads);
+      const double m = least(name);
+      if (m > 0 && c > 0)
+        std::fprintf(out, "%-48s %10.3f %10.3f %7.2f  (vs the copy)\n", name.c_str(), m, c, m / c);
+    }
     const quality& q = measured_quality();
     std::fprintf(out, "\nrelative RMS error: quantize_matrix %.5f, classic %.5f, minmax %.5f\n",
                  q.ours, q.classic, q.minmax);

@@ -18,10 +18,12 @@
 #    and offset) and against min/max rounding in this layout; its ratio table
 #    (a line that starts with "benchmark", then NAME MS MEMCPY_MS RATIO lines)
 #    each speed against memcpy of the 64 MiB input; its "(vs the copy)" line
-#    the library's quantize_model of a 234 MB BF16 checkpoint against an
-#    in-kernel copy of that file. When the tool has a quantize subcommand,
-#    `gorvel quantize` of a `synth --float` checkpoint (3 layers, about
-#    1.7 GB) is timed against cp -r of it and carries the speed target;
+#    the library's quantize_model of a 234 MB BF16 checkpoint, at 1, 2, 4 and
+#    every thread, against an in-kernel copy of that file. When the tool has
+#    a quantize subcommand, `gorvel quantize --threads T` (T = 1, 2, 4, every
+#    core) of a `synth --float --dtype BF16` checkpoint (12 layers, hidden
+#    2048, intermediate 5632, vocabulary 32000: 1.3 GB) is timed against
+#    cp -r of it, and the all-core figure carries the speed target;
 #    otherwise quantize_model does.
 # 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
 #    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
@@ -142,16 +144,15 @@ if [ -x "$quantize_bench" ]; then
   while read -r name ms base ratio; do
     row "$name" "$ms ms" "memcpy of the input" "$base ms" "$ratio" "-"
   done < <(printf '%s\n' "$out" | ratio_rows)
-  # The library's model quantizer against an in-kernel copy of the checkpoint:
-  # "quantize_model/NAME MS COPY_MS RATIO (vs the copy)". It carries the
-  # target when the tool has no quantize subcommand to time instead.
-  read -r model_name model_ms copy_ms model_ratio < <(printf '%s\n' "$out" |
-    awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}') || true
-  if [ -n "${model_name:-}" ]; then
-    model_row_name="$model_name"
+  # The library's model quantizer against an in-kernel copy of the checkpoint,
+  # at 1, 2, 4 and every thread: "quantize_model/NAME/threads:T MS COPY_MS
+  # RATIO (vs the copy)". They carry the target when the tool has no quantize
+  # subcommand to time instead.
+  while read -r model_name model_ms copy_ms model_ratio; do
+    [ -n "$model_name" ] || continue
     row "$model_name (library)" "$model_ms ms" "copy_file_range of the checkpoint" "$copy_ms ms" \
       "$model_ratio" "quantize_target"
-  fi
+  done < <(printf '%s\n' "$out" | awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}')
 fi
 
 # --- 3. Models ------------------------------------------------------------------
@@ -262,43 +263,48 @@ model_figures() {
   rm -rf "$d"
 }
 
-# The quantizer on a synthesized float checkpoint, against cp of its files.
+# The quantizer on a synthesized 1.3 GB BF16 checkpoint (12 layers, hidden
+# 2048, intermediate 5632, vocabulary 32000), against cp -r of it: `gorvel
+# quantize --threads T` for T = 1, 2, 4 and every core, each the best of
+# $runs, the runs of all of them interleaved with cp's.
 quantize_figures() {
   local f="$dir/float" q="$dir/quantized"
   rm -rf "$f" "$q"
-  # A BF16 checkpoint when synth takes --dtype, else its default float type.
-  local shape=(--layers 3 --hidden $hidden --intermediate $intermediate --vocab $vocab --kv-dim $kv)
-  if ! "$tool" synth --float "$f" --dtype BF16 "${shape[@]}" >/dev/null 2>&1; then
+  local shape=(--layers 12 --hidden 2048 --intermediate 5632 --vocab 32000)
+  [ $quick = 1 ] && shape=(--layers 2 --hidden 2048 --intermediate 5632 --vocab 32000)
+  if ! "$tool" synth "$f" --float --dtype BF16 "${shape[@]}" --quiet >/dev/null 2>&1; then
+    echo "gorvel synth --float did not run; no quantizer speed figure" >&2
     rm -rf "$f"
-    if ! "$tool" synth --float "$f" "${shape[@]}" >/dev/null 2>&1; then
-      echo "gorvel synth --float did not run; no quantizer speed figure" >&2
-      rm -rf "$f"
-      return
-    fi
+    return
   fi
-  local size
+  local size cores
   size=$(du -sb "$f" | cut -f1)
+  cores=$(nproc)
   find "$f" -type f -exec cat {} + >/dev/null
-  echo "== quantize against cp, best of $runs" >&2
-  local cp_times=() q_times=() t0 t1 i status=0 qrss=0
+  echo "== quantize against cp -r, best of $runs" >&2
+  local counts=(1 2 4 "$cores") cp_times=() t0 t1 i k status=0 qrss=0
+  declare -A q_times=()
   for i in $(seq $runs); do
-    rm -rf "$q" "$f.copy"
+    rm -rf "$f.copy"
     sync
     t0=$(now); cp -r "$f" "$f.copy"; t1=$(now)
     cp_times+=("$(calc "$t1 - $t0")")
     rm -rf "$f.copy"
-    sync
-    if [ -x /usr/bin/time ]; then
+    for k in "${counts[@]}"; do
+      rm -rf "$q"
+      sync
       t0=$(now)
-      /usr/bin/time -f '%M' -o "$dir/qrss.txt" "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 ||
-        status=$?
+      if [ -x /usr/bin/time ] && [ "$k" = "$cores" ]; then
+        /usr/bin/time -f '%M' -o "$dir/qrss.txt" "$tool" quantize "$f" "$q" --threads "$k" \
+          --quiet >/dev/null 2>&1 || status=$?
+        qrss=$(tail -n 1 "$dir/qrss.txt" 2>/dev/null || echo 0)
+        rm -f "$dir/qrss.txt"
+      else
+        "$tool" quantize "$f" "$q" --threads "$k" --quiet >/dev/null 2>&1 || status=$?
+      fi
       t1=$(now)
-      qrss=$(cat "$dir/qrss.txt" 2>/dev/null | tail -n 1)
-      rm -f "$dir/qrss.txt"
-    else
-      t0=$(now); "$tool" quantize "$f" "$q" --quiet >/dev/null 2>&1 || status=$?; t1=$(now)
-    fi
-    q_times+=("$(calc "$t1 - $t0")")
+      q_times[$k]+="$(calc "$t1 - $t0") "
+    done
   done
   if [ $status != 0 ]; then
     echo "gorvel quantize exited $status; no quantizer speed figure" >&2
@@ -306,15 +312,20 @@ quantize_figures() {
     return
   fi
   tool_quantized=1
-  local cp_best q_best
+  local cp_best q_best target
   cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
-  q_best=$(printf '%s\n' "${q_times[@]}" | least)
-  row "quantize, 3 layers ($((size / 1000000)) MB of float weights)" \
-    "$(printf '%.3f s' "$q_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
-    "$(printf '%.2f' "$(calc "$q_best / $cp_best")")" "<= 3.00"
+  for k in "${counts[@]}"; do
+    q_best=$(printf '%s\n' ${q_times[$k]} | least)
+    target="-"
+    [ "$k" = "$cores" ] && target="<= 1.50"
+    row "quantize --threads $k ($((size / 1000000)) MB of BF16 weights)" \
+      "$(printf '%.3f s' "$q_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
+      "$(printf '%.2f' "$(calc "$q_best / $cp_best")")" "$target"
+  done
   if [ "${qrss:-0}" -gt 0 ] 2>/dev/null; then
-    row "quantize peak resident memory" "$((qrss / 1024)) MiB" "64 MiB + a row block" "64 MiB" \
-      "$(printf '%.2f' "$(calc "$qrss / 65536")")" "-"
+    row "quantize peak resident memory, $cores threads" "$((qrss / 1024)) MiB" \
+      "threads x a row block" "$((cores * 9)) MiB" \
+      "$(printf '%.2f' "$(calc "$qrss / 1024 / ($cores * 9)")")" "-"
   fi
   rm -rf "$f" "$q"
 }
@@ -348,7 +359,7 @@ fi
 
 # The quantizer's speed target goes to `gorvel quantize` when it was timed,
 # else to the library's quantize_model figure.
-quantize_target="<= 3.00"
+quantize_target="<= 1.50"
 [ $tool_quantized = 1 ] && quantize_target="- (see gorvel quantize)"
 for i in "${!rows[@]}"; do rows[$i]=${rows[$i]/%|quantize_target/|$quantize_target}; done
 

@@ -75,7 +75,8 @@ bool is_weight_file_name(const std::string& name) {
   return name.compare(0, 13, "consolidated.") == 0 || name == "model.gorv";
 }
 
-companion_listing list_companions(const std::string& dir, const std::vector<std::string>& listed) {
+companion_listing list_companions(const std::string& dir,
+                                  const std::vector<std::string>& model_files) {
   companion_listing out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) io_failure("Failed to read model directory", dir, errno);
@@ -83,13 +84,14 @@ companion_listing list_companions(const std::string& dir, const std::vector<std:
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     errno = 0;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." ||
+        std::find(model_files.begin(), model_files.end(), name) != model_files.end())
+      continue;
     struct stat st {};
     const bool found = ::stat((dir + "/" + name).c_str(), &st) == 0;
     if (found && S_ISDIR(st.st_mode))
       out.skipped_folders.push_back(name);
-    else if (is_weight_file_name(name) ||
-             std::find(listed.begin(), listed.end(), name) != listed.end())
+    else if (is_weight_file_name(name))
       out.skipped_weights.push_back(name);
     else if (found && S_ISREG(st.st_mode))
       out.files.push_back(name);

@@ -25,15 +25,17 @@ bool is_weight_file_name(const std::string& name);
 // The entries of a model folder, sorted by name within each list.
 struct companion_listing {
   std::vector<std::string> files;            // regular files that are not weights: to copy
-  std::vector<std::string> skipped_weights;  // weight files and indexes, and names in `listed`
+  std::vector<std::string> skipped_weights;  // other weight files and indexes
   std::vector<std::string> skipped_folders;  // subfolders
   std::vector<std::string> skipped_other;    // FIFOs, sockets, devices, dangling links
 };
 
-// Lists `dir` (links followed). `listed` holds file names that are weights
-// whatever they are called (the shards an index names). Throws gorvel::error
-// (io) when the folder cannot be read.
-companion_listing list_companions(const std::string& dir, const std::vector<std::string>& listed);
+// Lists `dir` (links followed). `model_files` names the model's own files
+// (its container, or its index and every shard the index names, whatever
+// they are called), which are in no list. Throws gorvel::error (io) when the
+// folder cannot be read.
+companion_listing list_companions(const std::string& dir,
+                                  const std::vector<std::string>& model_files);
 
 // Copies every byte of the file `from` into `to`. Throws gorvel::error (io)
 // naming the file that failed.

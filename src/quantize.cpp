@@ -330,12 +330,15 @@ class problem_list {
  public:
   problem_list(std::vector<problem>& out, const std::string& path) : out_(out), path_(path) {}
   void add(errc kind, const std::string& message, const std::string& tensor = {}) {
-    for (const auto& p : out_)
-      if (p.message == message) return;
+    add({kind, path_, tensor, message});
+  }
+  void add(const problem& p) {
+    for (const auto& q : out_)
+      if (q.message == p.message) return;
     if (out_.size() < limit)
-      out_.push_back({kind, path_, tensor, message});
+      out_.push_back(p);
     else if (out_.size() == limit)
-      out_.push_back({kind, path_, "",
+      out_.push_back({p.kind, path_, "",
                       "... and more problems; the first " + std::to_string(limit) + " are listed"});
   }
 
@@ -359,13 +362,14 @@ model_plan plan_model(const source_reader& source) {
     return plan;
   }
 
-  // Every record must cover exactly its bytes (a dimension of 0 reads as 1,
-  // and its span then differs from its size), and no two may overlap.
-  std::map<std::string, std::vector<tensor_metadata>> by_file;
-  for (std::size_t k = 0; k < records.size(); ++k) by_file[source.file_of(k)].push_back(records[k]);
-  for (const auto& [file, in_file] : by_file)
-    for (const auto& p : gorvel_detail::layout_problems(in_file, file))
-      problems.add(p.kind, p.message, p.tensor);
+  // Every record must cover exactly its bytes and no other's: a dimension
+  // of 0 reads as 1, and its span then differs from its size.
+  for (const std::string& file : source.files()) {
+    std::vector<tensor_metadata> own;
+    for (std::size_t k = 0; k < records.size(); ++k)
+      if (source.file_of(k) == file) own.push_back(records[k]);
+    for (const problem& p : gorvel_detail::layout_problems(own, file)) problems.add(p);
+  }
 
   long layers = 0;
   for (const auto& r : records) layers = std::max(layers, layer_of(r.name) + 1);
@@ -415,13 +419,17 @@ model_plan plan_model(const source_reader& source) {
     }
     return r;
   };
+  std::vector<std::size_t> bad_columns;  // each column count is reported once
   auto columns = [&](const tensor_metadata* r, const std::string& dimension) {
-    if (r != nullptr && r->shape[1] % 256 != 0)
-      problems.add(errc::unsupported,
-                   dimension + " " + std::to_string(r->shape[1]) +
-                       " is not a multiple of 256: " + column_rule + " (the columns of " + r->name +
-                       ", shape " + gorvel_detail::shape_text(r->shape) + ")",
-                   r->name);
+    if (r == nullptr || r->shape[1] % 256 == 0 ||
+        std::find(bad_columns.begin(), bad_columns.end(), r->shape[1]) != bad_columns.end())
+      return;
+    bad_columns.push_back(r->shape[1]);
+    problems.add(errc::unsupported,
+                 dimension + " " + std::to_string(r->shape[1]) +
+                     " is not a multiple of 256: " + column_rule + " (the columns of " + r->name +
+                     ", shape " + gorvel_detail::shape_text(r->shape) + ")",
+                 r->name);
   };
   auto agree = [&](const tensor_metadata* r, std::size_t dim, std::size_t want,
                    const std::string& what) {
@@ -521,14 +529,16 @@ model_plan plan_model(const source_reader& source) {
   return plan;
 }
 
-// The shards an index lists, by file name: weights whatever they are called.
-std::vector<std::string> listed_files(const source_reader& source) {
+// The model's own files, by name: its container, or its index and shards.
+std::vector<std::string> model_files(const source_reader& source) {
   std::vector<std::string> names;
-  if (!source.sharded()) return names;
-  for (const std::string& f : source.files()) {
+  auto add = [&](const std::string& f) {
     const std::size_t slash = f.find_last_of('/');
     names.push_back(slash == std::string::npos ? f : f.substr(slash + 1));
-  }
+  };
+  add(source.path());
+  if (source.sharded())
+    for (const std::string& f : source.files()) add(f);
   return names;
 }
 
@@ -818,7 +828,7 @@ quantize_plan plan_quantize_model(const std::string& src_dir) {
   try {
     const source_reader source(src_dir);
     const model_plan plan = plan_model(source);
-    const auto listing = gorvel_detail::list_companions(src_dir, listed_files(source));
+    const auto listing = gorvel_detail::list_companions(src_dir, model_files(source));
     const std::uint64_t bytes =
         plan.problems.empty() ? 8 + header_of(source, plan).size() + plan.data_bytes : 0;
     return public_plan(source, plan, listing, bytes);
@@ -873,7 +883,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     throw error(p.kind, message, p.path, p.tensor);
   }
   const gorvel_detail::companion_listing listing =
-      gorvel_detail::list_companions(src_dir, listed_files(source));
+      gorvel_detail::list_companions(src_dir, model_files(source));
   report.files = files_of(listing);
 
   const std::string text = header_of(source, plan);

@@ -102,8 +102,6 @@ nlohmann::json problems_json(const std::vector<gorvel::problem>& problems) {
   return list;
 }
 
-void print_json(const nlohmann::json& doc) { emit_json(doc); }
-
 std::string joined(const std::vector<std::string>& names) {
   std::string s;
   for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
@@ -121,6 +119,16 @@ void print_files(const gorvel::quantize_files& f) {
     std::printf("skipped (not regular files): %s\n", joined(f.skipped_other).c_str());
 }
 
+// With --json, a failure still prints one document: ok false and the
+// problems (the lines on standard error say the same).
+void print_failure(const std::string& source, const std::string& out_dir,
+                   const std::vector<gorvel::problem>& problems) {
+  emit_json({{"ok", false},
+             {"source", source},
+             {"output", out_dir + "/model.safetensors"},
+             {"problems", problems_json(problems)}});
+}
+
 int dry_run(const gorvel::quantize_plan& plan, const std::string& out_dir, bool json, bool quiet) {
   const bool ok = plan.problems.empty();
   if (json) {
@@ -132,21 +140,18 @@ int dry_run(const gorvel::quantize_plan& plan, const std::string& out_dir, bool 
                        {"dtype", s.dtype},
                        {"shape", s.shape},
                        {"bytes", s.source_bytes}});
-    print_json({{"schema_version", json_schema_version},
-                {"command", "quantize"},
-                {"dry_run", true},
-                {"ok", ok},
-                {"source", plan.source},
-                {"output", out_dir + "/model.safetensors"},
-                {"layers", plan.layers},
-                {"output_bytes", plan.output_bytes},
-                {"steps", steps},
-                {"files", files_json(plan.files)},
-                {"problems", problems_json(plan.problems)}});
+    emit_json({{"dry_run", true},
+               {"ok", ok},
+               {"source", plan.source},
+               {"output", out_dir + "/model.safetensors"},
+               {"layers", plan.layers},
+               {"output_bytes", plan.output_bytes},
+               {"steps", steps},
+               {"files", files_json(plan.files)},
+               {"problems", problems_json(plan.problems)}});
     return ok ? exit_ok : exit_bad_input;
   }
-  for (const auto& p : plan.problems)
-    std::fprintf(stderr, "gorvel quantize: %s\n", p.message.c_str());
+  for (const auto& p : plan.problems) say(p.message);
   if (!quiet && ok) {
     std::size_t name_w = 6;
     for (const auto& s : plan.steps) name_w = std::max(name_w, s.name.size());
@@ -180,23 +185,21 @@ int run_quantize(const std::vector<std::string>& words) {
                                               {"--dry-run", nullptr, false},
                                               {"--threads", nullptr, true}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
-  const std::string src_dir = args.positional[0];
+  if (args.positional[0].empty()) throw usage_error("empty SRC_DIR");
   const std::string out_dir = args.positional[1];
-  if (src_dir.empty()) throw usage_error("empty SRC_DIR");
   if (out_dir.empty()) throw usage_error("empty OUT_DIR");
+  const std::string src_dir = model_dir_of(args.positional[0]);
   const bool json = args.has("--json");
   const bool quiet = args.has("--quiet");
   const unsigned threads = static_cast<unsigned>(thread_count(args));
 
-  const gorvel::model_location where = gorvel::locate_source(src_dir);
-  if (where.file == gorvel::model_file::none)
-    throw tool_error("cannot read " + where.path + ": " + where.reason, exit_bad_input);
+  find_model(src_dir, true, exit_bad_input);
 
   const gorvel::quantize_plan plan = gorvel::plan_quantize_model(src_dir);
   if (args.has("--dry-run")) return dry_run(plan, out_dir, json, quiet);
   if (!plan.problems.empty()) {
-    for (const auto& p : plan.problems)
-      std::fprintf(stderr, "gorvel quantize: %s\n", p.message.c_str());
+    for (const auto& p : plan.problems) say(p.message);
+    if (json) print_failure(plan.source, out_dir, plan.problems);
     throw tool_error(plan.source + " cannot be quantized: " + std::to_string(plan.problems.size()) +
                          " problem" + (plan.problems.size() == 1 ? "" : "s"),
                      exit_bad_input);
@@ -219,12 +222,16 @@ int run_quantize(const std::vector<std::string>& words) {
   };
   gorvel::quantize_report report;
   try {
+    stop_cleanly_on_broken_pipe(true);
     report = gorvel::quantize_model(src_dir, out_dir, options);
+    stop_cleanly_on_broken_pipe(false);
   } catch (const gorvel::error& e) {
+    stop_cleanly_on_broken_pipe(false);
     meter.finish();
     // A stop signal turns into the library's cancellation: OUT is as it was.
     if (e.kind() == gorvel::errc::cancelled && stop_signal != 0)
       die_of(stop_signal, "quantize", out_dir);
+    if (json) print_failure(source, out_dir, {gorvel::problem::from(e)});
     throw;
   }
   // A signal after the last tensor's callback finds the model complete and
@@ -239,23 +246,21 @@ int run_quantize(const std::vector<std::string>& words) {
       quantized.push_back({{"name", t.name},
                            {"weights", t.error.weights},
                            {"relative_rms_error", t.error.relative_rms()}});
-    print_json({{"schema_version", json_schema_version},
-                {"command", "quantize"},
-                {"ok", true},
-                {"source", source},
-                {"output", output},
-                {"tensors", tensors},
-                {"bytes", bytes},
-                {"seconds", seconds},
-                {"threads", threads},
-                {"durable", options.durable},
-                {"replaced_model", report.replaced_model},
-                {"removed", report.removed},
-                {"files", files_json(report.files)},
-                {"quantized", quantized},
-                {"overall",
-                 {{"weights", report.overall.weights},
-                  {"relative_rms_error", report.overall.relative_rms()}}}});
+    emit_json({{"ok", true},
+               {"source", source},
+               {"output", output},
+               {"tensors", tensors},
+               {"bytes", bytes},
+               {"seconds", seconds},
+               {"threads", threads},
+               {"durable", options.durable},
+               {"replaced_model", report.replaced_model},
+               {"removed", report.removed},
+               {"files", files_json(report.files)},
+               {"quantized", quantized},
+               {"overall",
+                {{"weights", report.overall.weights},
+                 {"relative_rms_error", report.overall.relative_rms()}}}});
     return exit_ok;
   }
 

@@ -179,7 +179,8 @@ struct quantize_plan {
   // not a multiple of 256 (named by its dimension: "hidden size 576 is not a
   // multiple of 256: ..."), shapes that differ between layers or disagree
   // with each other, no tensors, a record whose data_offsets span differs
-  // from its size. Empty when it can be quantized.
+  // from its size or overlaps another record's. Empty when it can be
+  // quantized.
   std::vector<problem> problems;
 };
 

@@ -1,0 +1,240 @@
+// gorvel quantize as a user runs it: the plan before anything is written,
+// the problems one per line, what is copied and what is left out, --quiet,
+// --force over an existing model, and the same bytes for any --threads.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_builder.hpp"
+#include "support.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::tensor_spec;
+using test_support::write_file;
+
+const char* const projections[] = {".self_attn.q_proj.weight", ".self_attn.k_proj.weight",
+                                   ".self_attn.v_proj.weight", ".self_attn.o_proj.weight",
+                                   ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
+                                   ".mlp.down_proj.weight"};
+
+// A one-layer F32 llama checkpoint of hidden size `hidden` and MLP size
+// `inter`, with a config.json.
+std::string float_checkpoint(std::size_t hidden, std::size_t inter) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  std::vector<tensor_spec> t;
+  auto matrix = [&](const std::string& name, std::size_t rows, std::size_t cols) {
+    std::vector<float> v(rows * cols);
+    for (float& x : v) x = normal(rng);
+    t.push_back({name, "F32", {rows, cols}, test_support::raw(v)});
+  };
+  auto vec = [&](const std::string& name, std::size_t n) {
+    t.push_back({name, "F32", {n}, test_support::raw(std::vector<float>(n, 1.0f))});
+  };
+  matrix("model.embed_tokens.weight", 8, hidden);
+  vec("model.norm.weight", hidden);
+  const std::string p = "model.layers.0";
+  vec(p + ".input_layernorm.weight", hidden);
+  vec(p + ".post_attention_layernorm.weight", hidden);
+  const std::size_t rows[] = {hidden, 32, 32, hidden, inter, inter, hidden};
+  for (int j = 0; j < 7; ++j)
+    matrix(p + projections[j], rows[j], j == 3 ? hidden : j == 6 ? inter : hidden);
+  const std::string dir = test_support::fresh_dir();
+  write_file(dir + "/model.safetensors", test_support::build_container(t));
+  write_file(dir + "/config.json", "{\"hidden_size\": " + std::to_string(hidden) + "}");
+  return dir;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+class ToolQuantize : public testing::Test {
+ protected:
+  test_support::tool_result run(const std::vector<std::string>& args) {
+    return test_support::run_gorvel(args, capture_);
+  }
+  std::string capture_ = test_support::fresh_dir();
+};
+
+// --dry-run writes nothing and prints the plan; its size is the output's.
+// The problems of a checkpoint that cannot convert come one per line, in
+// words of dimensions and columns, the same with and without --dry-run.
+TEST_F(ToolQuantize, DryRunPrintsThePlanAndTheProblems) {
+  const std::string good = float_checkpoint(256, 512);
+  const std::string out = test_support::fresh_dir() + "/out";
+  const auto plan = run({"quantize", good, out, "--dry-run", "--json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const nlohmann::json doc = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(doc.at("ok"), true);
+  EXPECT_EQ(doc.at("problems").size(), 0u);
+  EXPECT_EQ(doc.at("steps").size(), 12u);  // 11 tensors and the lm_head made
+  EXPECT_EQ(doc.at("files").at("copied"), nlohmann::json::array({"config.json"}));
+  EXPECT_FALSE(test_support::file_exists(out));
+  const auto text = run({"quantize", good, out, "--dry-run"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_TRUE(test_support::contains(text.out, "lm_head.weight"));
+  EXPECT_TRUE(test_support::contains(text.out, "quantize --dry-run: would write " + out));
+  EXPECT_FALSE(test_support::file_exists(out));
+  ASSERT_EQ(run({"quantize", good, out, "--quiet"}).status, 0);
+  EXPECT_EQ(read_file(out + "/model.safetensors").size(), doc.at("output_bytes"));
+
+  const std::string bad = float_checkpoint(576, 1440);
+  const std::string bad_out = test_support::fresh_dir() + "/out";
+  const std::vector<std::string> expected = {
+      "gorvel quantize: hidden size 576 is not a multiple of 256: the NPU layout packs 256 "
+      "columns per chunk (the columns of model.embed_tokens.weight, shape [8, 576])",
+      "gorvel quantize: intermediate size 1440 is not a multiple of 256: the NPU layout packs "
+      "256 columns per chunk (the columns of model.layers.0.mlp.down_proj.weight, shape [576, "
+      "1440])"};
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "--dry-run" : "quantize");
+    std::vector<std::string> args = {"quantize", bad, bad_out};
+    if (dry) args.push_back("--dry-run");
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> err = lines_of(r.err);
+    if (!dry) {
+      ASSERT_FALSE(err.empty());
+      EXPECT_TRUE(test_support::contains(err.back(), "cannot be quantized: 2 problems"));
+      err.pop_back();
+    }
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(r.err.find("code word"), std::string::npos);
+    EXPECT_FALSE(test_support::file_exists(bad_out));
+  }
+  // With --json, one document whatever the outcome.
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args = {"quantize", bad, bad_out, "--json"};
+    if (dry) args.push_back("--dry-run");
+    const auto json = run(args);
+    EXPECT_EQ(json.status, 1);
+    const nlohmann::json failed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(failed.at("ok"), false);
+    const nlohmann::json& problems = failed.at("problems");
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].at("kind"), "unsupported");
+    EXPECT_EQ(problems[1].at("tensor"), "model.layers.0.mlp.down_proj.weight");
+  }
+  const auto refused = run({"quantize", good, out, "--json"});  // out holds a model
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.out).at("problems")[0].at("kind"), "invalid_argument");
+}
+
+// What is copied and what is left out is said in the text and the JSON;
+// --quiet prints the summary line only; OUT's missing parents are made.
+TEST_F(ToolQuantize, SaysWhatItCopiedAndSkipped) {
+  const std::string src = float_checkpoint(256, 256);
+  write_file(src + "/tokenizer.json", "{}");
+  write_file(src + "/pytorch_model.bin", "weights");
+  ASSERT_EQ(::mkdir((src + "/original").c_str(), 0777), 0);
+  const std::string base = test_support::fresh_dir();
+  const auto text = run({"quantize", src, base + "/a/text"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(test_support::contains(text.out, "\ncopied: config.json, tokenizer.json\n"));
+  EXPECT_TRUE(test_support::contains(text.out, "\nskipped weight files: pytorch_model.bin\n"));
+  EXPECT_TRUE(test_support::contains(text.out, "\nskipped folders: original\n"));
+
+  const auto quiet = run({"quantize", src, base + "/b/quiet", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const std::vector<std::string> lines = lines_of(quiet.out);
+  ASSERT_EQ(lines.size(), 1u) << quiet.out;
+  EXPECT_EQ(lines[0].rfind("quantize: wrote " + base + "/b/quiet/model.safetensors", 0), 0u);
+
+  const auto json = run({"quantize", src, base + "/c/json", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json files = nlohmann::json::parse(json.out).at("files");
+  EXPECT_EQ(files.at("copied"), nlohmann::json::array({"config.json", "tokenizer.json"}));
+  EXPECT_EQ(files.at("skipped_weights"), nlohmann::json::array({"pytorch_model.bin"}));
+  EXPECT_EQ(files.at("skipped_folders"), nlohmann::json::array({"original"}));
+  EXPECT_EQ(test_support::folder_entries(base + "/c/json"),
+            (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
+}
+
+// An existing model is replaced only with --force; the model.gorv converted
+// from it is removed by the commit, and said so; convert then works again.
+TEST_F(ToolQuantize, ForceReplacesAnExistingModelAndItsStaleConversion) {
+  const std::string first = float_checkpoint(256, 256);
+  const std::string second = float_checkpoint(256, 512);
+  const std::string out = test_support::fresh_dir() + "/out";
+  ASSERT_EQ(run({"quantize", first, out, "--quiet"}).status, 0);
+  ASSERT_EQ(run({"convert", out, "--quiet"}).status, 0);
+  ASSERT_TRUE(test_support::file_exists(out + "/model.gorv"));
+  const std::string old_model = read_file(out + "/model.safetensors");
+
+  const auto refused = run({"quantize", second, out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(test_support::contains(refused.err, out + "/model.safetensors exists"));
+  EXPECT_EQ(read_file(out + "/model.safetensors"), old_model);
+  EXPECT_TRUE(test_support::file_exists(out + "/model.gorv"));
+
+  const auto forced = run({"quantize", second, out, "--force", "--json"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  const nlohmann::json doc = nlohmann::json::parse(forced.out);
+  EXPECT_EQ(doc.at("replaced_model"), true);
+  EXPECT_EQ(doc.at("removed"), nlohmann::json::array({out + "/model.gorv"}));
+  EXPECT_FALSE(test_support::file_exists(out + "/model.gorv"));
+  EXPECT_NE(read_file(out + "/model.safetensors"), old_model);
+  ASSERT_EQ(run({"convert", out, "--quiet"}).status, 0);
+  EXPECT_EQ(run({"verify", out}).status, 0);
+}
+
+// A hub cache folder stands for the snapshot its refs/main names, whose
+// files are links into the cache's blobs: they are copied as files.
+TEST_F(ToolQuantize, TakesAHubCacheFolder) {
+  const std::string checkpoint = float_checkpoint(256, 256);
+  const std::string cache = test_support::fresh_dir() + "/models--org--name";
+  const std::string snapshot = cache + "/snapshots/0123abcd";
+  ASSERT_EQ(::mkdir(cache.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((cache + "/refs").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((cache + "/snapshots").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(snapshot.c_str(), 0777), 0);
+  write_file(cache + "/refs/main", "0123abcd\n");
+  for (const char* name : {"model.safetensors", "config.json"})
+    ASSERT_EQ(::symlink((checkpoint + "/" + name).c_str(), (snapshot + "/" + name).c_str()), 0);
+  const std::string out = test_support::fresh_dir() + "/out";
+  const auto r = run({"quantize", cache, out, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test_support::contains(r.err, snapshot));
+  EXPECT_NE(read_file(out + "/config.json").find("\"quantization_config\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat((out + "/config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The output is the same bytes whatever --threads says.
+TEST_F(ToolQuantize, ThreadsGiveTheSameOutput) {
+  const std::string src = float_checkpoint(512, 768);
+  const std::string base = test_support::fresh_dir();
+  std::string first;
+  for (const char* n : {"1", "3", "16"}) {
+    const std::string out = base + "/t" + n;
+    const auto r = run({"quantize", src, out, "--threads", n, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test_support::contains(r.out, std::string(" ") + n + " thread"));
+    const std::string model = read_file(out + "/model.safetensors");
+    if (first.empty()) first = model;
+    EXPECT_TRUE(model == first) << n << " threads";
+  }
+  EXPECT_EQ(run({"quantize", src, base + "/zero", "--threads", "0"}).status, 2);
+}
+
+}  // namespace

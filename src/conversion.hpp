@@ -124,9 +124,20 @@ std::uint64_t converted_file_size(const std::vector<tensor_metadata>& records,
 // Writes the converted file: length, header, data. Stops at the first failed
 // write, leaving the failure in `out`; a failed read throws gorvel::error, an
 // exception of `progress` leaves as callback_exception.
+// With `threads` other than 1 (0: as many as the machine has), the data is
+// read and packed on that many threads while this one writes it, in the same
+// order: the same bytes.
 void write_conversion(const conversion_source& src, const std::vector<listed_source>& sources,
                       const std::vector<tensor_metadata>& records, std::ostream& out,
-                      const gorvel::progress_callback& progress);
+                      const gorvel::progress_callback& progress, unsigned threads = 1);
+
+// The data region of write_conversion on threads (src/parallel_convert.cpp),
+// once the header is written: the data starts at byte `data_start`.
+void write_conversion_data_parallel(const conversion_source& src,
+                                    const std::vector<listed_source>& sources,
+                                    const std::vector<tensor_metadata>& records, std::ostream& out,
+                                    const gorvel::progress_callback& progress, unsigned threads,
+                                    std::uint64_t data_start);
 
 // The whole conversion into a staged file at `output_path`, committed once
 // complete: throws gorvel::error for every refusal and failure (the output

@@ -702,10 +702,14 @@ std::vector<tensor_metadata> gorvel_detail::output_records(const std::vector<lis
 void gorvel_detail::write_conversion(const conversion_source& src,
                                      const std::vector<listed_source>& sources,
                                      const std::vector<tensor_metadata>& records, std::ostream& out,
-                                     const gorvel::progress_callback& progress) {
+                                     const gorvel::progress_callback& progress, unsigned threads) {
   const std::string text = converted_header(records, src.path);
   if (!write_header(out, text)) return;
   const std::uint64_t data_start = 8 + text.size();
+  if (threads != 1) {
+    write_conversion_data_parallel(src, sources, records, out, progress, threads, data_start);
+    return;
+  }
   const std::uint64_t total_bytes = data_start + data_end(records);
 
   const conversion_steps steps{src};
@@ -747,7 +751,7 @@ void gorvel_detail::convert(const conversion_source& src, const std::string& out
   if (!staged.is_open()) throw staged.failure(true, false);
   // A failed read or a callback's exception leaves through here; the staged
   // file goes with `staged`.
-  write_conversion(src, sources, records, staged.stream(), options.progress);
+  write_conversion(src, sources, records, staged.stream(), options.progress, options.threads);
   if (!staged.commit()) throw staged.failure(false, false);
 }
 

@@ -19,12 +19,13 @@
 #include "llama.hpp"
 #include "progress.hpp"
 #include "stop_signals.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
 const char convert_usage[] =
     "usage: gorvel convert MODEL_DIR [-o OUTPUT] [--force] [--sync] [--dry-run]\n"
-    "                      [--quiet] [--json]\n"
+    "                      [--threads N] [--quiet] [--json]\n"
     "\n"
     "Converts the 4-bit source model of MODEL_DIR (model.safetensors, or the\n"
     "shards that model.safetensors.index.json lists) into a GORV model file.\n"
@@ -37,6 +38,9 @@ const char convert_usage[] =
     "  --dry-run             write nothing: print each tensor the conversion\n"
     "                        would write (dtype, shape, bytes), the output size\n"
     "                        and every problem of the source\n"
+    "  --threads N           read and pack on N threads while another writes\n"
+    "                        (default: all the machine's cores); the file is the\n"
+    "                        same whatever N\n"
     "  --quiet               no progress; only failures and the summary line are\n"
     "                        printed\n"
     "  --json                print the summary as one JSON document (no progress)\n"
@@ -214,8 +218,10 @@ int run_convert(const std::vector<std::string>& words) {
                                               {"--sync", nullptr, false},
                                               {"--dry-run", nullptr, false},
                                               {"--quiet", nullptr, false},
-                                              {"--json", nullptr, false}});
+                                              {"--json", nullptr, false},
+                                              {"--threads", nullptr, true}});
   require_positional(args, {"MODEL_DIR"});
+  const unsigned threads = static_cast<unsigned>(thread_count(args));
   const std::string given = args.positional[0];
   if (given.empty()) throw usage_error("empty MODEL_DIR");
   const std::string dir = model_dir_of(given);
@@ -257,6 +263,7 @@ int run_convert(const std::vector<std::string>& words) {
   std::size_t tensors = 0;
   gorvel::convert_options options;
   options.durable = args.has("--sync");
+  options.threads = threads;
   options.progress = [&](const conversion_progress& p) {
     meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);

@@ -48,6 +48,11 @@ struct convert_options {
   // Called on the caller's thread after each tensor is written; may be empty.
   // An exception it throws stops the conversion (see model::convert).
   progress_callback progress;
+  // Threads that read and pack the source while the calling thread writes
+  // the output: 1 (the default) starts none; 0 is as many as the machine
+  // has. The output is the same, byte for byte, whatever the count; memory
+  // grows by about 3 MiB a thread.
+  unsigned threads = 1;
 };
 
 class GORVEL_API model {

@@ -172,19 +172,12 @@ model_listing list_source(const std::string& model_dir) {
 
 std::uint64_t container_file_size(const nlohmann::json& metadata,
                                   const std::vector<tensor_metadata>& records) {
-  nlohmann::json header = nlohmann::json::object();
-  if (!metadata.is_null()) header["__metadata__"] = metadata;
   std::uint64_t data_end = 0;
-  for (const auto& record : records) {
-    header[record.name] = {
-        {"shape", record.shape},
-        {"dtype", record.dtype},
-        {"data_offsets", record.data_offsets},
-    };
+  for (const auto& record : records)
     if (record.data_offsets.size() > 1)
       data_end = std::max<std::uint64_t>(data_end, record.data_offsets[1]);
-  }
-  return 8 + gorvel_detail::header_text(header).size() + data_end;
+  return 8 + gorvel_detail::header_text(gorvel_detail::header_json(metadata, records)).size() +
+         data_end;
 }
 
 }  // namespace gorvel

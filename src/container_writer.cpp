@@ -38,6 +38,60 @@ nlohmann::json header_json(const nlohmann::json& metadata,
   return header;
 }
 
+void write_copy(
+    const std::string& path, const nlohmann::json& metadata,
+    const std::vector<const tensor_metadata*>& records,
+    const std::vector<file_identity>& identities,
+    const std::function<void(const tensor_metadata&)>& check_range,
+    const std::function<void(void*, const tensor_metadata&, std::uint64_t, std::size_t)>& read,
+    const gorvel::write_options& options, bool with_reason) {
+  std::vector<tensor_metadata> laid;
+  laid.reserve(records.size());
+  std::uint64_t offset = 0;
+  std::size_t largest = 0;
+  for (const auto* record : records) {
+    laid.push_back({record->name,
+                    record->shape,
+                    record->dtype,
+                    {offset, offset + record->byte_size},
+                    record->element_count,
+                    record->byte_size});
+    offset += record->byte_size;
+    largest = std::max(largest, record->byte_size);
+  }
+  std::string text;
+  try {
+    text = header_text(header_json(metadata, laid));
+  } catch (const nlohmann::json::exception& e) {
+    throw gorvel::error(gorvel::errc::format,
+                        "Failed to write output file: " + path +
+                            ": the header is not valid UTF-8 text: " + e.what(),
+                        path);
+  }
+
+  // Every tensor's bytes must be in the source before anything is written.
+  for (const auto* record : records) check_range(*record);
+
+  staged_file out(path, 8 + text.size() + offset, options, identities);
+  if (!out.is_open()) throw out.failure(true, with_reason);
+  bool ok = write_header(out.stream(), text);
+
+  // Copy each tensor through one bounded staging buffer; a failed read leaves
+  // through here and the staged file goes with `out`.
+  constexpr std::size_t staging_bytes = std::size_t{8} << 20;
+  std::vector<unsigned char> staging(std::min(largest, staging_bytes));
+  for (const auto* record : records) {
+    for (std::size_t done = 0; ok && done < record->byte_size;) {
+      const std::size_t n = std::min(staging.size(), record->byte_size - done);
+      read(staging.data(), *record, done, n);
+      ok = write_block(out.stream(), staging.data(), n);
+      done += n;
+    }
+    if (!ok) break;
+  }
+  if (!ok || !out.commit()) throw out.failure(false, with_reason);
+}
+
 bool write_header(std::ostream& out, const std::string& text) {
   const auto n = static_cast<std::uint64_t>(text.size());
   unsigned char prefix[8];

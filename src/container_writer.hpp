@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "gorvel/writer.hpp"
 
 struct tensor_metadata;
+
+namespace gorvel_detail {
+struct file_identity;
+}
 
 namespace gorvel_detail {
 
@@ -35,6 +40,21 @@ std::string header_text(const nlohmann::json& header);
 // record of a name replaces an earlier one). Only std::bad_alloc escapes.
 nlohmann::json header_json(const nlohmann::json& metadata,
                            const std::vector<tensor_metadata>& records);
+
+// Writes a container file at `path`: `metadata` (unless null) and the
+// `records`, their bytes laid end to end in the list's order, each read
+// through `read`. Every record's range is passed to `check_range` before
+// anything is created. Throws gorvel::error: what the two functions throw,
+// errc::format for names that are not UTF-8 text, and the staged file's
+// failure (with the system's reason always when `with_reason`, else only for
+// a refused destination or a full disk).
+void write_copy(
+    const std::string& path, const nlohmann::json& metadata,
+    const std::vector<const tensor_metadata*>& records,
+    const std::vector<file_identity>& identities,
+    const std::function<void(const tensor_metadata&)>& check_range,
+    const std::function<void(void*, const tensor_metadata&, std::uint64_t, std::size_t)>& read,
+    const gorvel::write_options& options, bool with_reason);
 
 // Writes the length prefix and the header text. False when the stream failed.
 bool write_header(std::ostream& out, const std::string& text);

@@ -18,6 +18,7 @@
 #include "fail.hpp"
 #include "gorvel/check.hpp"
 #include "gorvel/dequantize.hpp"
+#include "gorvel/llama.hpp"
 #include "kernels/kernels.hpp"
 
 using gorvel_detail::fail;
@@ -68,8 +69,8 @@ void floats_to_bf16(kernels::isa isa, const void* src, void* dst, std::size_t n)
 // The layer index of "model.layers.%d.input_layernorm.weight", read the way
 // %d reads it; false when there is none or it does not fit in an int.
 bool layer_index(const std::string& name, int& index) {
-  static const char prefix[] = "model.layers.";
-  constexpr std::size_t prefix_len = sizeof prefix - 1;
+  const char* const prefix = gorvel::llama::layer_prefix;
+  constexpr std::size_t prefix_len = sizeof gorvel::llama::layer_prefix - 1;
   if (name.compare(0, prefix_len, prefix) != 0) return false;
   std::size_t i = prefix_len;
   while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
@@ -90,8 +91,8 @@ bool layer_index(const std::string& name, int& index) {
 // The layer of a name written as the conversion writes it,
 // "model.layers." + std::to_string(i) + "." + ...; false for any other name.
 bool listed_layer(const std::string& name, long long& index) {
-  static const char prefix[] = "model.layers.";
-  constexpr std::size_t prefix_len = sizeof prefix - 1;
+  const char* const prefix = gorvel::llama::layer_prefix;
+  constexpr std::size_t prefix_len = sizeof gorvel::llama::layer_prefix - 1;
   if (name.compare(0, prefix_len, prefix) != 0) return false;
   std::size_t i = prefix_len;
   const std::size_t first = i;
@@ -189,7 +190,9 @@ gorvel_detail::survey_result gorvel_detail::survey(const std::vector<tensor_meta
   survey_result out;
   for (const auto& record : records) {
     if (record.dtype == "GORV") out.converted = true;
-    if (record.name.find("input_layernorm.weight") != std::string::npos) {
+    // The layer suffix without its leading dot, as names have always been
+    // matched.
+    if (record.name.find(gorvel::llama::input_layernorm + 1) != std::string::npos) {
       int index = 0;
       if (layer_index(record.name, index) && index < INT_MAX)
         out.num_layers = std::max(out.num_layers, index + 1);
@@ -342,24 +345,9 @@ namespace {
 
 using gorvel::errc;
 
-// The tensors of one decoder layer, in conversion order.
-struct layer_tensor {
-  const char* suffix;
-  bool packed;
-};
-constexpr layer_tensor layer_tensors[] = {
-    {".input_layernorm.weight", false},
-    {".self_attn.q_proj.weight", true},
-    {".self_attn.k_proj.weight", true},
-    {".self_attn.v_proj.weight", true},
-    {".self_attn.o_proj.weight", true},
-    {".mlp.down_proj.weight", true},
-    {".mlp.gate_proj.weight", true},
-    {".mlp.up_proj.weight", true},
-    {".post_attention_layernorm.weight", false},
-};
+namespace llama = gorvel::llama;
 
-std::string layer_prefix(long long i) { return "model.layers." + std::to_string(i); }
+std::string layer_prefix(long long i) { return llama::layer_prefix + std::to_string(i); }
 
 // The records of a source model by name (the first of a name wins, as in
 // the reader's lookup), and which layers hold any tensor at all.
@@ -415,7 +403,7 @@ bool check_packed(gorvel_detail::listed_source& entry, const source_index& index
                   const std::function<void(const tensor_metadata&)>& check_range) {
   const tensor_metadata& source = *entry.record;
   const bool two_d = source.shape.size() == 2;
-  const tensor_metadata* scale_p = index.find(source.name + "_scale");
+  const tensor_metadata* scale_p = index.find(source.name + llama::scale_suffix);
   if (scale_p == nullptr) {
     out.add(errc::not_found, source.name + "_scale",
             "Tensor not found: " + source.name + "_scale: a packed weight needs its scales " +
@@ -423,7 +411,7 @@ bool check_packed(gorvel_detail::listed_source& entry, const source_index& index
                 (two_d ? scale_shape_for(source) : std::string("[rows, columns / 32]")));
     return false;
   }
-  const tensor_metadata* zero_p = index.find(source.name + "_zero_point");
+  const tensor_metadata* zero_p = index.find(source.name + llama::zero_point_suffix);
   if (zero_p == nullptr) {
     out.add(errc::not_found, source.name + "_zero_point",
             "Tensor not found: " + source.name + "_zero_point: a packed weight needs its zero " +
@@ -540,14 +528,15 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
     list.push_back(entry);
   };
 
-  const bool tied = index.find("model.embed_tokens.weight") != nullptr;
-  visit("lm_head.weight", true,
+  const bool tied = index.find(llama::embed_tokens) != nullptr;
+  static_assert(llama::model_tensor_count == 3, "the output projection, embeddings and norm");
+  visit(llama::model_tensors[0].name, llama::model_tensors[0].packed,
         tied ? ": the model ties its output projection to its embeddings "
                "(model.embed_tokens.weight); it must be quantized with an output projection "
                "of its own, lm_head.weight with its _scale and _zero_point"
              : "");
-  visit("model.embed_tokens.weight", false, "");
-  visit("model.norm.weight", false, "");
+  for (std::size_t k = 1; k < llama::model_tensor_count; ++k)
+    visit(llama::model_tensors[k].name, llama::model_tensors[k].packed, "");
 
   // Only the layers that hold a tensor are walked name by name; each run of
   // layers that hold none is one refusal, so a huge index in one name costs
@@ -559,15 +548,15 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::survey_conversion(
       const std::string runs = next - i == 1 ? "layer " + std::to_string(i) + " holds"
                                              : "layers " + std::to_string(i) + " to " +
                                                    std::to_string(next - 1) + " hold";
-      out.add(errc::not_found, layer_prefix(i) + layer_tensors[0].suffix,
-              "Tensor not found: " + layer_prefix(i) + layer_tensors[0].suffix + ": " + runs +
+      out.add(errc::not_found, layer_prefix(i) + llama::layer_tensors[0].name,
+              "Tensor not found: " + layer_prefix(i) + llama::layer_tensors[0].name + ": " + runs +
                   " no tensors, though the model has " + std::to_string(layers) +
                   " layers (counted from the largest layer index of an input_layernorm.weight)");
       i = next;
       continue;
     }
     const std::string prefix = layer_prefix(i);
-    for (const auto& t : layer_tensors) visit(prefix + t.suffix, t.packed, "");
+    for (const auto& t : llama::layer_tensors) visit(prefix + t.name, t.packed, "");
     ++i;
   }
   return list;
@@ -686,7 +675,7 @@ std::vector<gorvel_detail::listed_source> gorvel_detail::conversion_sources(
     if (!layout.empty())
       throw gorvel::error(layout[0].kind, layout[0].message, layout[0].path, layout[0].tensor);
   }
-  GORVEL_CHECK(list.size() == 9 * static_cast<size_t>(std::max(src.num_layers, 0)) + 3);
+  GORVEL_CHECK(list.size() == gorvel::llama::converted_count(src.num_layers));
   return list;
 }
 

@@ -29,6 +29,7 @@
 #include "container_writer.hpp"
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
@@ -160,9 +161,11 @@ bool is_plain_float_tensor(const std::string& name) {
     const std::size_t n = std::strlen(suffix);
     return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
   };
-  return name == "model.embed_tokens.weight" || name == "model.norm.weight" ||
-         (name.compare(0, 13, "model.layers.") == 0 &&
-          (ends_with(".input_layernorm.weight") || ends_with(".post_attention_layernorm.weight")));
+  return name == gorvel::llama::embed_tokens || name == gorvel::llama::norm ||
+         (name.compare(0, sizeof gorvel::llama::layer_prefix - 1, gorvel::llama::layer_prefix) ==
+              0 &&
+          (ends_with(gorvel::llama::input_layernorm) ||
+           ends_with(gorvel::llama::post_attention_layernorm)));
 }
 
 using gorvel_detail::file_identity;
@@ -272,18 +275,19 @@ class source_reader {
   std::vector<int> fds_;
 };
 
-const char* const projection_suffixes[] = {".self_attn.q_proj.weight", ".self_attn.k_proj.weight",
-                                           ".self_attn.v_proj.weight", ".self_attn.o_proj.weight",
-                                           ".mlp.gate_proj.weight",    ".mlp.up_proj.weight",
-                                           ".mlp.down_proj.weight"};
-const char* const norm_suffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight"};
-constexpr const char* embed_name = "model.embed_tokens.weight";
-constexpr const char* head_name = "lm_head.weight";
+namespace llama = gorvel::llama;
+// The projections in the order their checks below index them.
+const char* const projection_suffixes[] = {llama::q_proj,   llama::k_proj,    llama::v_proj,
+                                           llama::o_proj,   llama::gate_proj, llama::up_proj,
+                                           llama::down_proj};
+const char* const norm_suffixes[] = {llama::input_layernorm, llama::post_attention_layernorm};
+constexpr const char* embed_name = llama::embed_tokens;
+constexpr const char* head_name = llama::lm_head;
 
 // The layer of "model.layers.N.<rest>", or -1.
 long layer_of(const std::string& name) {
-  if (!starts_with(name, "model.layers.")) return -1;
-  std::size_t i = 13;
+  if (!starts_with(name, gorvel::llama::layer_prefix)) return -1;
+  std::size_t i = sizeof gorvel::llama::layer_prefix - 1;
   long n = 0;
   const std::size_t first = i;
   while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i - first < 7)
@@ -384,9 +388,9 @@ model_plan plan_model(const source_reader& source) {
       problems.add(errc::not_found, "Tensor not found: " + name + " in " + where, name);
   };
   require(embed_name);
-  require("model.norm.weight");
+  require(llama::norm);
   for (long i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
+    const std::string p = llama::layer_prefix + std::to_string(i);
     for (const char* s : projection_suffixes) {
       to_quantize.push_back(p + s);
       require(p + s);
@@ -456,7 +460,7 @@ model_plan plan_model(const source_reader& source) {
   }
   std::vector<std::vector<std::size_t>> first(7);
   for (long i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
+    const std::string p = llama::layer_prefix + std::to_string(i);
     const tensor_metadata* m[7];
     for (int j = 0; j < 7; ++j) m[j] = matrix(p + projection_suffixes[j]);
     if (hidden == 0 && m[0] != nullptr) hidden = m[0]->shape[1];
@@ -496,8 +500,10 @@ model_plan plan_model(const source_reader& source) {
     const std::size_t rows = src.shape[0], cols = src.shape[1];
     planned_tensor t{k, name, action::quantize, {}};
     t.outputs.push_back(output_record(name, "I32", {rows, cols / 8}, 4, offset));
-    t.outputs.push_back(output_record(name + "_scale", "BF16", {rows, cols / 32}, 2, offset));
-    t.outputs.push_back(output_record(name + "_zero_point", "I32", {rows, cols / 32}, 4, offset));
+    t.outputs.push_back(
+        output_record(name + llama::scale_suffix, "BF16", {rows, cols / 32}, 2, offset));
+    t.outputs.push_back(
+        output_record(name + llama::zero_point_suffix, "I32", {rows, cols / 32}, 4, offset));
     plan.source_bytes += src.byte_size;
     plan.tensors.push_back(std::move(t));
   };
@@ -814,12 +820,11 @@ quantize_plan public_plan(const source_reader& source, const model_plan& plan,
 }
 
 std::string header_of(const source_reader& source, const model_plan& plan) {
-  nlohmann::json header = nlohmann::json::object();
-  header["__metadata__"] = output_metadata(source.metadata());
+  std::vector<tensor_metadata> records;
   for (const auto& t : plan.tensors)
-    for (const auto& r : t.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  return gorvel_detail::header_text(header);
+    records.insert(records.end(), t.outputs.begin(), t.outputs.end());
+  return gorvel_detail::header_text(
+      gorvel_detail::header_json(output_metadata(source.metadata()), records));
 }
 
 }  // namespace

@@ -278,53 +278,16 @@ void SafeTensors::write_safetensors(std::string path) { write_safetensors(std::m
 void SafeTensors::write_safetensors(std::string path, const gorvel::write_options& options) {
   // Lay the tensors end to end in the order of the list. "__metadata__" is
   // the file's description, written as it was read; no tensor takes its name.
-  nlohmann::json header = nlohmann::json::object();
-  if (!metadata.is_null()) header["__metadata__"] = metadata;
   std::vector<const tensor_metadata*> written;
-  size_t offset = 0;
-  for (const auto& record : tensors) {
-    if (record.name == "__metadata__") continue;
-    header[record.name] = {{"dtype", record.dtype},
-                           {"shape", record.shape},
-                           {"data_offsets", {offset, offset + record.byte_size}}};
-    offset += record.byte_size;
-    written.push_back(&record);
-  }
-  const std::string text = gorvel_detail::header_text(header);
-
+  for (const auto& record : tensors)
+    if (record.name != "__metadata__") written.push_back(&record);
   shell([&] {
-    // Every tensor's bytes must be in this file before anything is written:
-    // a failure ends the process, and nothing must be left behind then.
-    for (const auto* record : written) _require_data_range(*record);
-
-    gorvel_detail::staged_file out(path, 8 + text.size() + offset, options,
-                                   gorvel_detail::identities_of(model_path, shard_files()));
-    if (!out.is_open()) throw out.failure(true, false);
-    bool ok = gorvel_detail::write_header(out.stream(), text);
-
-    // Copy each tensor through one bounded staging buffer.
-    constexpr size_t staging_bytes = size_t{8} << 20;
-    size_t largest = 0;
-    for (const auto* record : written) largest = std::max(largest, record->byte_size);
-    buffer<unsigned char> staging;
-    if (largest > 0) staging.resize(std::min(largest, staging_bytes));
-    for (const auto* record : written) {
-      if (!ok) break;
-      for (size_t done = 0; ok && done < record->byte_size;) {
-        const size_t n = std::min(staging.size(), record->byte_size - done);
-        try {
-          _read_range(staging.data(), *record, done, n);
-        } catch (const gorvel::error&) {
-          out.discard();
-          throw;
-        }
-        ok = gorvel_detail::write_block(out.stream(), staging.data(), n);
-        done += n;
-      }
-    }
-    if (!ok || !out.commit()) {
-      out.discard();
-      throw out.failure(false, false);
-    }
+    gorvel_detail::write_copy(
+        path, metadata, written, gorvel_detail::identities_of(model_path, shard_files()),
+        [this](const tensor_metadata& record) { _require_data_range(record); },
+        [this](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
+          _read_range(dst, record, at, n);
+        },
+        options, false);
   });
 }

@@ -2,9 +2,11 @@
 // would: every failure is caught as a gorvel::error of the right kind, in one
 // process, and the same process goes on to convert a good model.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +18,9 @@
 #include "gorvel/dequantize.hpp"
 #include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/model.hpp"
+#include "gorvel/writer.hpp"
 #include "internal.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
@@ -133,6 +137,7 @@ TEST(HostProgram, SurvivesEveryFailureThenConvertsAGoodModel) {
   EXPECT_FALSE(m.is_converted());
   EXPECT_EQ(read_file(out), converted_by_gorv(dir));
   EXPECT_EQ(read_file(out).size(), m.converted_size());
+  EXPECT_TRUE(m.refusals().empty());
 
   // The directory now opens on the converted file, which has no plan.
   gorvel::model converted(dir);
@@ -213,6 +218,12 @@ TEST(HostProgram, RefusedSourcesHaveTheirKinds) {
     gorvel::model m(dir);
     const gorvel::error planned = expect_error(c.kind, [&] { m.plan(); });
     EXPECT_EQ(planned.tensor(), c.tensor);
+    // Collected, the same refusal comes first, with the same facts.
+    const std::vector<gorvel::problem> all = m.refusals();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().message, planned.what());
+    EXPECT_EQ(all.front().kind, c.kind);
+    EXPECT_EQ(all.front().tensor, c.tensor);
     EXPECT_EQ(planned.path(), dir + "/model.safetensors");
     const gorvel::error converting = expect_error(c.kind, [&] { m.convert(dir + "/model.gorv"); });
     EXPECT_STREQ(converting.what(), planned.what());
@@ -276,4 +287,93 @@ TEST(HostProgram, TheThrowingDequantizationsAgreeWithTheSpecifiedOnes) {
                [&] { gorvel::dequantize_unpacked(out, short_q, s, z, 256); });
   expect_error(errc::invalid_argument, [&] { gorvel::dequantize_unpacked(out, qw, s, z, 48); });
   EXPECT_EQ(out.size(), 0u);
+}
+
+TEST(HostProgram, WriteSafetensorsCopiesAContainerAndThrows) {
+  const std::string dir = write_model(source_model(model_shape{}));
+  const std::string source = dir + "/model.safetensors";
+  gorvel::container file(source);
+  const std::string out = fresh_dir();
+  gorvel::write_safetensors(file, out + "/copy.safetensors");
+  SafeTensors(source).write_safetensors(out + "/reference.safetensors");
+  EXPECT_TRUE(read_file(out + "/copy.safetensors") == read_file(out + "/reference.safetensors"));
+
+  const gorvel::error self =
+      expect_error(errc::invalid_argument, [&] { gorvel::write_safetensors(file, source); });
+  EXPECT_STREQ(
+      self.what(),
+      ("Failed to open output file: " + source + ": it is the source file being read").c_str());
+  expect_error(errc::io, [&] { gorvel::write_safetensors(file, out + "/missing/x"); });
+
+  // A source that lost its end: refused before anything is created.
+  std::string image = read_file(source);
+  image.resize(image.size() - 1);
+  write_file(dir + "/short.safetensors", image);
+  gorvel::container cut(dir + "/short.safetensors");
+  const std::vector<std::string> before = folder_entries(out);
+  expect_error(errc::format, [&] { gorvel::write_safetensors(cut, out + "/cut.safetensors"); });
+  EXPECT_EQ(folder_entries(out), before);
+}
+
+// The one list of what a conversion writes, against a literal expectation.
+TEST(HostProgram, TheLlamaListIsTheConversionOrder) {
+  const std::vector<std::string> one_layer = {
+      "lm_head.weight",
+      "model.embed_tokens.weight",
+      "model.norm.weight",
+      "model.layers.0.input_layernorm.weight",
+      "model.layers.0.self_attn.q_proj.weight",
+      "model.layers.0.self_attn.k_proj.weight",
+      "model.layers.0.self_attn.v_proj.weight",
+      "model.layers.0.self_attn.o_proj.weight",
+      "model.layers.0.mlp.down_proj.weight",
+      "model.layers.0.mlp.gate_proj.weight",
+      "model.layers.0.mlp.up_proj.weight",
+      "model.layers.0.post_attention_layernorm.weight",
+  };
+  const std::vector<bool> packed = {true, false, false, false, true, true,
+                                    true, true,  true,  true,  true, false};
+  ASSERT_EQ(gorvel::llama::converted_count(1), one_layer.size());
+  EXPECT_EQ(gorvel::llama::converted_count(0), 3u);
+  EXPECT_EQ(gorvel::llama::converted_count(-4), 3u);
+  for (std::size_t i = 0; i < one_layer.size(); ++i) {
+    EXPECT_EQ(gorvel::llama::converted_at(i).name, one_layer[i]);
+    EXPECT_EQ(gorvel::llama::converted_at(i).packed, packed[i]) << one_layer[i];
+  }
+  EXPECT_EQ(gorvel::llama::converted_at(3 + 9 * 41 + 5).name,
+            "model.layers.41.mlp.down_proj.weight");
+}
+
+// A complete output that its writer cannot read back is a conversion done:
+// the tool says so with status 0 (the original class still ends the process,
+// its message saying the output is complete).
+TEST(HostProgram, TheToolCountsACompleteOutputItCannotReadBackAsWritten) {
+  if (std::string(GORVEL_TOOL_PATH).empty()) GTEST_SKIP() << "no tool built";
+  const std::string dir = write_model(source_model(model_shape{}));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string out = fresh_dir();
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  const std::string output = out + "/model.gorv";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The new file gets no permission bits at all, so an unprivileged user
+    // who wrote it cannot open it again.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    umask(0777);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) _exit(4);
+    std::string tool = GORVEL_TOOL_PATH, convert = "convert", o = "-o", quiet = "--quiet";
+    std::string d = dir, path = output;
+    char* argv[] = {tool.data(), convert.data(), d.data(), o.data(),
+                    path.data(), quiet.data(),   nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
+  ASSERT_EQ(chmod(output.c_str(), 0644), 0);
+  EXPECT_EQ(read_file(output), converted_by_gorv(dir));
 }

@@ -33,6 +33,7 @@
 
 #include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/model.hpp"
 #include "gorvel/version.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
@@ -808,21 +809,23 @@ TEST_F(Tool, VerifyRefusesASourceThatAConversionRefuses) {
   const std::vector<source_case> cases = {
       {"a listed tensor missing",
        [](nlohmann::json& h) { h.erase("model.layers.1.mlp.down_proj.weight"); },
-       "FAIL model.layers.1.mlp.down_proj.weight: not in SOURCE"},
-      // A layer count of two billion from one name: the first listed name
-      // that the file lacks ends the list at once.
+       "FAIL model.layers.1.mlp.down_proj.weight: Tensor not found: "
+       "model.layers.1.mlp.down_proj.weight"},
+      // A layer count of two billion from one name: the layers that hold
+      // nothing are one refusal, the lone layer's missing tensors the others.
       {"a huge layer index",
        [](nlohmann::json& h) {
          h["model.layers.2000000000.input_layernorm.weight"] = h["model.norm.weight"];
        },
-       "FAIL model.layers.2.input_layernorm.weight: not in SOURCE"},
+       "FAIL model.layers.2.input_layernorm.weight: Tensor not found: "
+       "model.layers.2.input_layernorm.weight: layers 2 to 1999999999 hold no tensors"},
       {"companions that disagree",
        [](nlohmann::json& h) {
          h["lm_head.weight_scale"]["shape"] = {40, 4};
          h["lm_head.weight_scale"]["data_offsets"][1] =
              h["lm_head.weight_scale"]["data_offsets"][0].get<std::uint64_t>() + 320;
        },
-       "FAIL lm_head.weight: a conversion refuses the source in SOURCE"},
+       "FAIL lm_head.weight: Column counts disagree for lm_head.weight"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -830,10 +833,14 @@ TEST_F(Tool, VerifyRefusesASourceThatAConversionRefuses) {
     rewrite_header(d + "/model.safetensors", c.edit);
     const run_result r = run_tool({"verify", d});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::string message = c.message;
-    message.replace(message.find("SOURCE"), 6, d + "/model.safetensors");
-    EXPECT_NE(r.out.find(message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(count_of(r.out, "FAIL"), 1u) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+    // Every refusal of the library's own check, each once.
+    const std::vector<gorvel::problem> refusals = gorvel::model(d, gorvel::source_model).refusals();
+    EXPECT_EQ(count_of(r.out, "FAIL"), refusals.size()) << r.out;
+    for (const auto& p : refusals)
+      EXPECT_NE(r.out.find("FAIL " + p.tensor + ": " + p.message + "\n"), std::string::npos)
+          << p.message << "\n"
+          << r.out;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "cli.hpp"
 #include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/model.hpp"
 #include "llama.hpp"
 #include "progress.hpp"
 #include "stop_signals.hpp"
@@ -72,12 +73,17 @@ struct left_out {
   std::uint64_t bytes = 0;
 };
 
-std::vector<left_out> left_out_of(const SafeTensors& source, int layers) {
+std::vector<left_out> left_out_of(const gorvel::model& source) {
+  const std::vector<tensor_metadata>& records = source.file().records();
+  const std::vector<std::string> names = left_out_tensors(records, source.num_layers());
+  // The names come in the records' order.
   std::vector<left_out> list;
-  for (const std::string& name : left_out_tensors(source.records(), layers)) {
-    const tensor_metadata* t = source.find_tensor(name);
-    if (t != nullptr) list.push_back({t->name, t->dtype, t->shape, t->byte_size});
-  }
+  std::size_t k = 0;
+  for (const auto& t : records)
+    if (k < names.size() && t.name == names[k]) {
+      list.push_back({t.name, t.dtype, t.shape, t.byte_size});
+      ++k;
+    }
   return list;
 }
 
@@ -164,10 +170,10 @@ int dry_run(const std::string& dir, const std::string& source, const std::string
   std::vector<left_out> left;
   std::uint64_t bytes = 0;
   if (problems.empty()) {
-    GORV model(dir, gorvel::source_model);
-    plan = model.conversion_plan();
-    left = left_out_of(model, model.num_layers);
-    bytes = gorvel::container_file_size(layout_block(), plan);
+    const gorvel::model model(dir, gorvel::source_model);
+    plan = model.plan();
+    left = left_out_of(model);
+    bytes = model.converted_size();
   }
   if (!in_the_way.empty()) problems.push_back(in_the_way);
   if (json) {
@@ -257,8 +263,8 @@ int run_convert(const std::vector<std::string>& words) {
   }
 
   install_stop_signal_handlers();
-  GORV model(dir, gorvel::source_model);
-  const std::vector<left_out> left = left_out_of(model, model.num_layers);
+  gorvel::model model(dir, gorvel::source_model);
+  const std::vector<left_out> left = left_out_of(model);
   progress_meter meter("convert", true, args.has("--quiet") || json);
   std::size_t tensors = 0;
   gorvel::convert_options options;
@@ -270,8 +276,11 @@ int run_convert(const std::vector<std::string>& words) {
     tensors = p.tensors_done;
     throw_if_stopped();
   };
+  // The library's model throws where the original class ends the process,
+  // and does not reopen the output: a normal return means it is complete and
+  // in place.
   try {
-    model.convert_model(output, options);
+    model.convert(output, options);
   } catch (const interrupted& stop) {
     meter.finish();
     die_of(stop.sig, "convert", output);

@@ -1,50 +1,8 @@
 #include "llama.hpp"
 
+#include "gorvel/llama.hpp"
+
 namespace gorvel_tool {
-
-namespace {
-
-const listed_tensor model_tensors[] = {
-    {"lm_head.weight", true},
-    {"model.embed_tokens.weight", false},
-    {"model.norm.weight", false},
-};
-
-const listed_tensor layer_tensors[] = {
-    {".input_layernorm.weight", false},
-    {".self_attn.q_proj.weight", true},
-    {".self_attn.k_proj.weight", true},
-    {".self_attn.v_proj.weight", true},
-    {".self_attn.o_proj.weight", true},
-    {".mlp.down_proj.weight", true},
-    {".mlp.gate_proj.weight", true},
-    {".mlp.up_proj.weight", true},
-    {".post_attention_layernorm.weight", false},
-};
-
-constexpr std::size_t n_model = sizeof model_tensors / sizeof model_tensors[0];
-constexpr std::size_t n_layer = sizeof layer_tensors / sizeof layer_tensors[0];
-
-}  // namespace
-
-std::size_t listed_count(int layers) {
-  return n_model + n_layer * static_cast<std::size_t>(layers > 0 ? layers : 0);
-}
-
-listed_tensor listed_at(std::size_t i) {
-  if (i < n_model) return model_tensors[i];
-  const std::size_t layer = (i - n_model) / n_layer;
-  const listed_tensor& t = layer_tensors[(i - n_model) % n_layer];
-  return {"model.layers." + std::to_string(layer) + t.name, t.packed};
-}
-
-const nlohmann::json& layout_block() {
-  static const nlohmann::json block = {
-      {"row_parallel_size", 16}, {"row_chunk_size", 32}, {"col_chunk_size", 256},
-      {"group_size", 32},        {"scale_type", "bf16"}, {"zero_point_type", "bf16"},
-  };
-  return block;
-}
 
 namespace {
 
@@ -58,9 +16,11 @@ bool is_float_checkpoint(const std::vector<gorvel::container_listing>& files) {
   bool float_weight = false;
   for (const auto& f : files)
     for (const auto& t : f.records) {
-      if (ends_with(t.name, "_scale") || ends_with(t.name, "_zero_point")) return false;
-      const bool matrix =
-          t.shape.size() == 2 && (ends_with(t.name, "_proj.weight") || t.name == "lm_head.weight");
+      if (ends_with(t.name, gorvel::llama::scale_suffix) ||
+          ends_with(t.name, gorvel::llama::zero_point_suffix))
+        return false;
+      const bool matrix = t.shape.size() == 2 &&
+                          (ends_with(t.name, "_proj.weight") || t.name == gorvel::llama::lm_head);
       if (matrix && (t.dtype == "F32" || t.dtype == "BF16" || t.dtype == "F16"))
         float_weight = true;
     }
@@ -69,17 +29,20 @@ bool is_float_checkpoint(const std::vector<gorvel::container_listing>& files) {
 
 namespace {
 
+namespace llama = gorvel::llama;
+
 // Whether `name` is `t`'s own name or, for a packed weight, a companion.
-bool names(const listed_tensor& t, const std::string& suffix) {
+bool names(const llama::listed_tensor& t, const std::string& suffix) {
   return suffix == t.name ||
-         (t.packed && (suffix == t.name + "_scale" || suffix == t.name + "_zero_point"));
+         (t.packed && (suffix == std::string(t.name) + llama::scale_suffix ||
+                       suffix == std::string(t.name) + llama::zero_point_suffix));
 }
 
 // Whether a conversion of a model with `layers` layers reads `name`.
 bool converted(const std::string& name, int layers) {
-  for (const auto& t : model_tensors)
+  for (const auto& t : llama::model_tensors)
     if (names(t, name)) return true;
-  const std::string prefix = "model.layers.";
+  const std::string prefix = llama::layer_prefix;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   std::size_t at = prefix.size();
   long long layer = 0;
@@ -88,7 +51,7 @@ bool converted(const std::string& name, int layers) {
   if (at == prefix.size() || layer >= layers) return false;
   const std::string rest = name.substr(at);
   if (std::to_string(layer) != name.substr(prefix.size(), at - prefix.size())) return false;
-  for (const auto& t : layer_tensors)
+  for (const auto& t : llama::layer_tensors)
     if (names(t, rest)) return true;
   return false;
 }

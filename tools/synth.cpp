@@ -20,6 +20,7 @@
 
 #include "cli.hpp"
 #include "gorvel/bfloat16.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/writer.hpp"
 #include "progress.hpp"
 
@@ -63,6 +64,8 @@ const char synth_usage[] =
     "Exit status: 0 written; 1 DIR cannot be written; 2 bad usage.\n";
 
 namespace {
+
+namespace llama = gorvel::llama;
 
 // splitmix64: fast, and good enough for test data.
 class generator {
@@ -336,16 +339,16 @@ struct synth_options {
 template <typename Projection, typename Norm>
 void layer_tensors(const synth_options& o, Projection projection, Norm norm) {
   for (std::uint64_t i = 0; i < o.layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i);
-    norm(p + ".input_layernorm.weight");
-    projection(p + ".self_attn.q_proj.weight", o.hidden, o.hidden);
-    projection(p + ".self_attn.k_proj.weight", o.kv, o.hidden);
-    projection(p + ".self_attn.v_proj.weight", o.kv, o.hidden);
-    projection(p + ".self_attn.o_proj.weight", o.hidden, o.hidden);
-    projection(p + ".mlp.gate_proj.weight", o.intermediate, o.hidden);
-    projection(p + ".mlp.up_proj.weight", o.intermediate, o.hidden);
-    projection(p + ".mlp.down_proj.weight", o.hidden, o.intermediate);
-    norm(p + ".post_attention_layernorm.weight");
+    const std::string p = llama::layer_prefix + std::to_string(i);
+    norm(p + llama::input_layernorm);
+    projection(p + llama::q_proj, o.hidden, o.hidden);
+    projection(p + llama::k_proj, o.kv, o.hidden);
+    projection(p + llama::v_proj, o.kv, o.hidden);
+    projection(p + llama::o_proj, o.hidden, o.hidden);
+    projection(p + llama::gate_proj, o.intermediate, o.hidden);
+    projection(p + llama::up_proj, o.intermediate, o.hidden);
+    projection(p + llama::down_proj, o.hidden, o.intermediate);
+    norm(p + llama::post_attention_layernorm);
   }
 }
 
@@ -369,9 +372,9 @@ std::vector<synth_tensor> float_tensors(const synth_options& o) {
                  o.hidden * width,
                  static_cast<std::size_t>(o.hidden * width)});
   };
-  if (!o.tied) matrix("lm_head.weight", o.vocab, o.hidden);
-  matrix("model.embed_tokens.weight", o.vocab, o.hidden);
-  norm("model.norm.weight");
+  if (!o.tied) matrix(llama::lm_head, o.vocab, o.hidden);
+  matrix(llama::embed_tokens, o.vocab, o.hidden);
+  norm(llama::norm);
   layer_tensors(o, matrix, norm);
   return t;
 }
@@ -381,20 +384,24 @@ std::vector<synth_tensor> model_tensors(const synth_options& o) {
   auto packed = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
     const std::size_t r = rows;
     t.push_back({name, "I32", {r, cols / 8}, content::codes, rows * cols / 2});
-    t.push_back({name + "_scale", "BF16", {r, cols / 32}, content::scales, rows * cols / 16});
     t.push_back(
-        {name + "_zero_point", "I32", {r, cols / 32}, content::zero_points, rows * cols / 8});
+        {name + llama::scale_suffix, "BF16", {r, cols / 32}, content::scales, rows * cols / 16});
+    t.push_back({name + llama::zero_point_suffix,
+                 "I32",
+                 {r, cols / 32},
+                 content::zero_points,
+                 rows * cols / 8});
   };
   auto norm = [&](const std::string& name) {
     t.push_back({name, "F32", {o.hidden}, content::norm, o.hidden * 4});
   };
-  packed("lm_head.weight", o.vocab, o.hidden);
-  t.push_back({"model.embed_tokens.weight",
+  packed(llama::lm_head, o.vocab, o.hidden);
+  t.push_back({llama::embed_tokens,
                "BF16",
                {o.vocab, o.hidden},
                content::embedding,
                o.vocab * o.hidden * 2});
-  norm("model.norm.weight");
+  norm(llama::norm);
   layer_tensors(o, packed, norm);
   // Not in the converter's list: it must be left out of the converted model.
   t.push_back(

@@ -27,7 +27,9 @@
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/check.hpp"
 #include "gorvel/gorvel.hpp"
-#include "llama.hpp"
+#include "gorvel/layout.hpp"
+#include "gorvel/llama.hpp"
+#include "gorvel/model.hpp"
 #include "progress.hpp"
 #include "threads.hpp"
 
@@ -65,13 +67,10 @@ namespace {
 
 // --- What a conversion writes --------------------------------------------
 
-// A packed weight holds at most 2^31 codes, padded rows included.
-constexpr std::uint64_t max_codes = std::uint64_t{1} << 31;
-
 // The record a conversion writes for one listed tensor, with the source
 // tensors it comes from.
 struct planned {
-  listed_tensor entry;
+  gorvel::llama::converted_tensor entry;
   std::string dtype;
   std::vector<std::size_t> shape;
   std::uint64_t begin = 0;  // relative to the data region
@@ -708,68 +707,35 @@ class report_printer {
 
 // --- The steps of a verification --------------------------------------------
 
-// Plans the records a conversion of `source` writes, checking each source
-// tensor as the converter does. Stops at the first listed tensor the source
-// lacks: a conversion refuses such a source.
-std::vector<planned> plan_conversion(const SafeTensors& source, int layers,
+// The records a conversion of the source writes, from the library's plan,
+// with the source tensors each is compared against. A source the conversion
+// refuses gets no plan: each of the library's refusals goes to `refused`.
+std::vector<planned> plan_conversion(const std::string& dir, const SafeTensors& source,
                                      std::vector<tensor_report>& refused) {
-  std::vector<planned> plan;
-  std::uint64_t offset = 0;
-  const std::string& file = source.path();
-  for (std::size_t i = 0; i < listed_count(layers); ++i) {
-    planned p;
-    p.entry = listed_at(i);
-    const std::string& name = p.entry.name;
+  const gorvel::model model(dir, gorvel::source_model);
+  const std::vector<gorvel::problem> refusals = model.refusals();
+  for (const auto& p : refusals) {
     tensor_report r;
-    r.name = name;
-    p.weight = source.find_tensor(name);
-    if (p.weight == nullptr) {
-      r.problems.push_back("not in " + file + ", which a conversion therefore refuses");
-      refused.push_back(r);
-      break;
-    }
-    const tensor_metadata& w = *p.weight;
+    r.name = p.tensor;
+    r.problems.push_back(p.message);
+    refused.push_back(r);
+  }
+  if (!refusals.empty()) return {};
+  std::vector<planned> plan;
+  for (const tensor_metadata& record : model.plan()) {
+    planned p;
+    p.entry = {record.name, record.dtype == "GORV"};
+    p.dtype = record.dtype;
+    p.shape = record.shape;
+    p.begin = record.data_offsets[0];
+    p.bytes = record.byte_size;
+    p.weight = source.find_tensor(record.name);
     if (p.entry.packed) {
-      p.scale = source.find_tensor(name + "_scale");
-      p.zero = source.find_tensor(name + "_zero_point");
-      if (p.scale == nullptr) r.problems.push_back("no " + name + "_scale in " + file);
-      if (p.zero == nullptr) r.problems.push_back("no " + name + "_zero_point in " + file);
-      if (p.scale != nullptr && p.zero != nullptr) {
-        const tensor_metadata& s = *p.scale;
-        const tensor_metadata& z = *p.zero;
-        const bool two_d = w.shape.size() == 2 && s.shape.size() == 2;
-        const std::size_t cols = two_d && w.shape[1] <= SIZE_MAX / 8 ? 8 * w.shape[1] : 0;
-        p.rows = two_d ? w.shape[0] : 0;
-        p.cols = cols;
-        const std::uint64_t padded =
-            (std::uint64_t{p.rows} + tile_rows - 1) / tile_rows * tile_rows;
-        if (!two_d || cols == 0 || cols % tile_cols != 0 || s.shape[1] > SIZE_MAX / 32 ||
-            32 * s.shape[1] != cols || s.shape[0] != p.rows || z.element_count != s.element_count ||
-            w.byte_size != 4 * w.element_count || s.byte_size != 2 * s.element_count ||
-            z.byte_size != 4 * z.element_count)
-          r.problems.push_back("a conversion refuses the source in " + file + ": weight " +
-                               w.dtype + " " + shape_text(w.shape) + ", scales " + s.dtype + " " +
-                               shape_text(s.shape) + ", zero points " + z.dtype + " " +
-                               shape_text(z.shape));
-        else if (padded > max_codes / cols)
-          r.problems.push_back("a conversion refuses the source in " + file + ": " +
-                               std::to_string(padded) + " x " + std::to_string(cols) +
-                               " codes, more than 2^31");
-        p.dtype = "GORV";
-        p.shape = {static_cast<std::size_t>(padded), cols};
-        p.bytes = padded * cols / 2 + 4 * padded * (cols / group_cols);
-      }
-    } else {
-      p.dtype = w.dtype == "F32" ? "BF16" : w.dtype;
-      p.shape = w.shape;
-      p.bytes = w.dtype == "F32" ? w.byte_size / 2 : w.byte_size;
+      p.scale = source.find_tensor(record.name + gorvel::llama::scale_suffix);
+      p.zero = source.find_tensor(record.name + gorvel::llama::zero_point_suffix);
+      p.rows = p.weight->shape[0];
+      p.cols = record.shape[1];
     }
-    if (!r.problems.empty()) {
-      refused.push_back(r);
-      p.weight = nullptr;  // not compared
-    }
-    p.begin = offset;
-    offset += p.bytes;
     plan.push_back(p);
   }
   return plan;
@@ -817,11 +783,11 @@ std::set<std::string> check_header(const raw_file& converted, const std::vector<
   }
   const auto meta = header.find("__metadata__");
   if (meta == header.end())
-    out.problem("__metadata__",
-                file + " has no \"__metadata__\" layout block; expected " + layout_block().dump());
-  else if (*meta != layout_block())
+    out.problem("__metadata__", file + " has no \"__metadata__\" layout block; expected " +
+                                    gorvel::layout::metadata_block().dump());
+  else if (*meta != gorvel::layout::metadata_block())
     out.problem("__metadata__", "the layout block of " + file + " is " + meta->dump() +
-                                    ", expected " + layout_block().dump());
+                                    ", expected " + gorvel::layout::metadata_block().dump());
 
   std::set<std::string> good;
   std::set<std::string> planned_names;
@@ -899,7 +865,7 @@ int run_verify(const std::vector<std::string>& words) {
   std::unique_ptr<GORV> source;
   if (source_problems.empty()) {
     source = std::make_unique<GORV>(dir, gorvel::source_model);
-    plan = plan_conversion(*source, source->num_layers, refused);
+    plan = plan_conversion(dir, *source, refused);
   }
   for (const auto& r : refused) out.tensor(r);
   // Against a source that a conversion refuses, no converted file matches.

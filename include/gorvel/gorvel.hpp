@@ -69,12 +69,6 @@ GORVEL_API model_location locate_model(const std::string& model_dir);
 // a converted file stands beside it. Same guarantees as locate_model.
 GORVEL_API model_location locate_source(const std::string& model_dir);
 
-// Selects the constructor of GORV that opens a directory's source model.
-struct source_model_t {
-  explicit source_model_t() = default;
-};
-inline constexpr source_model_t source_model{};
-
 }  // namespace gorvel
 
 // One model: a container reader opened on the file of a model directory, plus

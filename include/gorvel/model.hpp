@@ -37,6 +37,13 @@ struct conversion_progress {
 
 namespace gorvel {
 
+// Selects the constructors of GORV and gorvel::model that open a directory's
+// source model, passing over a "model.gorv" beside it.
+struct source_model_t {
+  explicit source_model_t() = default;
+};
+inline constexpr source_model_t source_model{};
+
 using progress_callback = std::function<void(const conversion_progress&)>;
 
 // How a conversion writes its output.
@@ -65,6 +72,11 @@ class GORVEL_API model {
   // the error that file), and what gorvel::container's constructor throws for
   // the chosen file: not_found, io, format or unsupported.
   explicit model(const std::string& dir);
+
+  // The same for the directory's source model, as gorvel::locate_source
+  // finds it ("model.safetensors", else the shards of
+  // "model.safetensors.index.json"): a "model.gorv" beside it is not opened.
+  model(const std::string& dir, source_model_t);
 
   ~model();
   model(model&&) noexcept;
@@ -98,6 +110,13 @@ class GORVEL_API model {
   // data outside the file), errc::unsupported (a shape the packing cannot
   // hold). The message is the one GORV::convert_model ends the process with.
   std::vector<tensor_metadata> plan() const;
+
+  // Every refusal a conversion of the open model would give, collected
+  // instead of the first one thrown, as problems of the kinds plan() names,
+  // in the order the conversion meets them; for a converted model, its one
+  // errc::unsupported refusal. Empty when the model converts. Reads only
+  // metadata; throws nothing but std::bad_alloc.
+  std::vector<problem> refusals() const;
 
   // The size in bytes of the file a conversion writes. Fails as plan() does.
   std::uint64_t converted_size() const;

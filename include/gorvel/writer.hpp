@@ -138,4 +138,23 @@ class GORVEL_API container_writer {
   std::unique_ptr<state> state_;
 };
 
+class container;
+
+// Writes a container file at `path` holding `source`'s "__metadata__" value
+// unchanged and every tensor, laid end to end in name order: the copy that
+// SafeTensors::write_safetensors makes, with this library's failure style.
+// The file is staged and appears at `path` only once complete; the
+// destination rules above apply (the source's own files are refused).
+// Throws gorvel::error before anything is created when a tensor's bytes lie
+// outside its file (errc::format), and for a refused destination
+// (errc::invalid_argument) or one that cannot be created (errc::io, "Failed
+// to open output file: PATH: REASON"); afterwards a failed read (errc::io or
+// errc::format, from gorvel::container) or write (errc::io, "Failed to write
+// output file: PATH: REASON") leaves the destination as it was. With
+// `options.durable`, a failed flush of the folder after the rename is
+// errc::io, "Output file written, its durability unknown: ...", the complete
+// file in place.
+GORVEL_API void write_safetensors(container& source, const std::string& path,
+                                  const write_options& options = {});
+
 }  // namespace gorvel

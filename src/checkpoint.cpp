@@ -579,7 +579,7 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
       offset += t.bytes;
       weight_map[t.name] = files[k];
     }
-    const std::string text = gorvel_detail::header_text(header);
+    const std::string text = gorvel_detail::padded_header_text(header);
     const std::string path = out_dir + "/" + files[k];
     shards.push_back(std::make_unique<staged>(path, 8 + text.size() + offset, wo));
     if (!gorvel_detail::write_header(shards.back()->file.stream(), text)) shards.back()->fail();

@@ -93,7 +93,8 @@ def main():
     name = "model.layers.0.self_attn.q_proj.weight"
     if not (model / "model.gorv").exists():
         subprocess.run([tool, "synth", str(model), "--quiet", "--layers", "1", "--hidden", "4096",
-                        "--intermediate", "256", "--vocab", "256", "--kv-dim", "256"], check=True)
+                        "--intermediate", "256", "--vocab", "256", "--kv-dim", "256"], check=True,
+                       stdout=subprocess.DEVNULL)
         subprocess.run([tool, "convert", str(model)], check=True, stdout=subprocess.DEVNULL)
     m = gorvel.Model(model)
     for dtype, type_name in (("float32", "float"), ("bfloat16", "bfloat16")):

@@ -1256,6 +1256,15 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
     if (p.what == kind::import) order.push_back(&p);
   for (const auto& p : plan)
     if (p.what != kind::import) order.push_back(&p);
+  // The checkpoint bytes each output tensor group reads, for the progress.
+  auto source_bytes = [](const planned& p) {
+    std::uint64_t n = 0;
+    for (const tensor_metadata* t : {p.source, p.codes, p.scales, p.zeros, p.g_idx})
+      if (t != nullptr) n += t->byte_size;
+    return n;
+  };
+  std::uint64_t bytes_total = 0, bytes_done = 0;
+  for (const auto& p : plan) bytes_total += source_bytes(p);
   std::size_t done = 0;
   for (const planned* pp : order) {
     const planned& p = *pp;
@@ -1279,9 +1288,10 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
       write_plain(source, p, out);
     }
     ++done;
+    bytes_done += source_bytes(p);
     if (!options.progress) continue;
     try {
-      options.progress(import_progress{p.name, done, plan.size()});
+      options.progress(import_progress{p.name, done, plan.size(), bytes_done, bytes_total});
     } catch (const error& e) {
       if (e.kind() == errc::cancelled) throw;
       throw error(errc::cancelled, std::string("Import cancelled: ") + e.what(), out_dir);

@@ -110,8 +110,13 @@ TEST(Import, KeepsTheCheckpointsCodesAndReportsWhatItDid) {
   const std::string src = ckpt.write();
   const std::string out = fresh_dir() + "/out";
   std::vector<std::string> progress;
+  gorvel::import_progress last;
   gorvel::import_options options;
-  options.progress = [&](const gorvel::import_progress& p) { progress.push_back(p.name); };
+  options.progress = [&](const gorvel::import_progress& p) {
+    EXPECT_GT(p.bytes_done, last.bytes_done);
+    progress.push_back(p.name);
+    last = p;
+  };
   const gorvel::import_report report = gorvel::import_model(src, out, options);
 
   EXPECT_EQ(report.format, "gptq_v2");
@@ -123,6 +128,12 @@ TEST(Import, KeepsTheCheckpointsCodesAndReportsWhatItDid) {
   EXPECT_EQ(report.weights.back().how, "quantized");  // tied embeddings
   EXPECT_EQ(report.quantized.weights, vocab * hidden);
   EXPECT_EQ(progress.size(), 11u);
+  // Every byte of the checkpoint but the metadata is read once (the
+  // embeddings twice: kept, and quantized into lm_head.weight).
+  std::uint64_t bytes = vocab * hidden * 2;
+  for (const auto& t : ckpt.tensors) bytes += t.data.size();
+  EXPECT_EQ(last.bytes_done, bytes);
+  EXPECT_EQ(last.bytes_total, bytes);
 
   SafeTensors model(out + "/model.safetensors");
   for (const auto& w : ckpt.codes) {

@@ -37,9 +37,11 @@ struct run_state {
   int (*library_status)(const std::string&) = nullptr;
 };
 
+// Never destroyed: standard output and std::cerr use it until the very end
+// of the process, after static objects are gone.
 run_state& state() {
-  static run_state s;
-  return s;
+  static run_state* s = new run_state;
+  return *s;
 }
 
 [[noreturn]] void end_by_broken_pipe() {

@@ -69,8 +69,8 @@ int run_import(const std::vector<std::string>& words) {
   options.replace_existing = args.has("--force");
   options.dry_run = args.has("--dry-run");
   options.progress = [&](const gorvel::import_progress& p) {
-    meter.set_totals(p.tensors_total, p.tensors_total);
-    meter.tensor_done(p.name, p.tensors_done, p.tensors_done);
+    meter.set_totals(p.tensors_total, p.bytes_total);
+    meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
     throw_if_stopped();
   };
   gorvel::import_report report;

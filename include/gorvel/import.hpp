@@ -8,6 +8,7 @@
 // dequantization.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct import_progress {
   std::string name;              // the output tensor just done
   std::size_t tensors_done = 0;  // output tensor groups done so far, this one included
   std::size_t tensors_total = 0;
+  std::uint64_t bytes_done = 0;  // checkpoint bytes those tensors read
+  std::uint64_t bytes_total = 0;
 };
 
 struct import_options {

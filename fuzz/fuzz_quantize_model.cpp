@@ -10,7 +10,7 @@
 //     without is quantized (or refused for a non-finite weight);
 //   - the output has the plan's size, its data region starts on 8 bytes, it
 //     passes the check, every quantized group keeps the promises that
-//     fuzz_quantize.hpp checks, and three threads write the same bytes.
+//     fuzz_quantize.hpp checks (weighted by salience), and three threads write the same bytes.
 
 #include <sys/stat.h>
 
@@ -160,9 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quantized.load_weights(s, step.name + "_scale");
     quantized.load_weights(z, step.name + "_zero_point");
     FUZZ_REQUIRE(s.size() == w.size() / 32 && z.size() == s.size() && q.size() == w.size() / 8);
-    for (std::size_t g = 0; g < s.size(); ++g)
-      fuzz_quantize::check_group(w.data() + 32 * g, q.data() + 4 * g, s.data()[g].bits(),
+    for (std::size_t g = 0; g < s.size(); ++g) {
+      double c[32];
+      fuzz_quantize::salience(w.data() + 32 * g, c);
+      fuzz_quantize::check_group(w.data() + 32 * g, c, q.data() + 4 * g, s.data()[g].bits(),
                                  z.data()[g]);
+    }
   }
 
   const std::string again = outs + "/threads";

@@ -137,11 +137,15 @@ def main():
     write("fuzz_model", "one-layer-512", source_model(1, hidden=512, rows=2))
 
     # The quantizer: byte 0 picks F32, BF16, F16 or scaled bytes, byte 1 the columns.
+    rng.seed(20261225)
     for mode in range(4):
         for cols in range(4):
             write("fuzz_quantize", "mode%d-cols%d" % (mode, cols),
                   bytes([mode, cols, 120 + 8 * mode]) + random_bytes(256 * (cols + 1)))
     write("fuzz_quantize", "outlier", bytes([0, 0]) + floats(31) + struct.pack("<f", 3e38))
+    # With bit 2 of byte 0: each column's importance, then the weights.
+    write("fuzz_quantize", "importance", bytes([4, 1, 0]) + bytes(rng.randrange(64) for _ in range(64))
+          + floats(256))
 
     # The model quantizer.
     write("fuzz_quantize_model", "bf16-tied", float_checkpoint("BF16"))

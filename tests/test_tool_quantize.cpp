@@ -196,6 +196,15 @@ TEST_F(ToolQuantize, ForceReplacesAnExistingModelAndItsStaleConversion) {
   EXPECT_NE(read_file(out + "/model.safetensors"), old_model);
   ASSERT_EQ(run({"convert", out, "--quiet"}).status, 0);
   EXPECT_EQ(run({"verify", out}).status, 0);
+
+  // Said on the summary line, the one line --quiet prints.
+  const auto quiet = run({"quantize", first, out, "--force", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  const std::vector<std::string> lines = lines_of(quiet.out);
+  ASSERT_EQ(lines.size(), 1u) << quiet.out;
+  EXPECT_TRUE(test_support::contains(lines[0], "; removed " + out + "/model.gorv (of an earlier"))
+      << lines[0];
+  EXPECT_FALSE(test_support::file_exists(out + "/model.gorv"));
 }
 
 // A hub cache folder stands for the snapshot its refs/main names, whose
@@ -265,8 +274,7 @@ TEST_F(ToolQuantize, ContainerFilesStartTheirDataOnEightBytes) {
     for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(file[i]);
     return std::make_pair(n, file.substr(8, n));
   };
-  std::vector<std::string> padded = {base + "/copy.safetensors",
-                                     base + "/synth/model.safetensors",
+  std::vector<std::string> padded = {base + "/copy.safetensors", base + "/synth/model.safetensors",
                                      quantized + "/model.safetensors"};
   for (const std::string& dir : {floats, plain})
     for (const std::string& name : test_support::folder_entries(dir))

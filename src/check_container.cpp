@@ -176,8 +176,13 @@ std::uint64_t container_file_size(const nlohmann::json& metadata,
   for (const auto& record : records)
     if (record.data_offsets.size() > 1)
       data_end = std::max<std::uint64_t>(data_end, record.data_offsets[1]);
-  return 8 + gorvel_detail::header_text(gorvel_detail::header_json(metadata, records)).size() +
-         data_end;
+  try {
+    return 8 + gorvel_detail::header_text(gorvel_detail::header_json(metadata, records)).size() +
+           data_end;
+  } catch (const nlohmann::json::exception& e) {
+    throw error(errc::invalid_argument,
+                std::string("A header cannot hold these names: ") + e.what());
+  }
 }
 
 }  // namespace gorvel

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "container_scan.hpp"
@@ -27,11 +28,16 @@ struct container::state {
   std::vector<tensor_metadata> records;  // sorted by name, names unique
   gorvel_detail::sharded_model shards;   // empty for a single file
   bool sharded = false;
-  int fd = -1;  // the single file, or the shard last read
-  std::size_t open_shard = 0;
+  int fd = -1;  // the single file
+  // A sharded model's reads take turns on the descriptor of the shard last
+  // read.
+  mutable std::mutex shard_mutex;
+  mutable int shard_fd = -1;
+  mutable std::size_t open_shard = 0;
 
   ~state() {
     if (fd >= 0) ::close(fd);
+    if (shard_fd >= 0) ::close(shard_fd);
   }
 
   const tensor_metadata* find(const std::string& name) const {
@@ -56,19 +62,22 @@ struct container::state {
     return sharded ? shards.shard_paths[shard] : path;
   }
 
-  void read(const tensor_metadata& r, std::uint64_t at, void* dst, std::size_t n) {
+  void read(const tensor_metadata& r, std::uint64_t at, void* dst, std::size_t n) const {
     const std::size_t shard = shard_of(r);
     const std::string& file = file_of(shard);
     gorvel_detail::require_data_range(r, at, n,
                                       sharded ? shards.shard_stamps[shard].size : file_size, file);
     if (n == 0) return;
-    if (sharded && (fd < 0 || open_shard != shard)) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-      fd = gorvel_detail::reopen_shard(shards, shard, path);
+    if (!sharded)
+      return gorvel_detail::read_exactly(fd, dst, r.data_offsets[0] + at, n, file, r.name);
+    const std::lock_guard<std::mutex> lock(shard_mutex);
+    if (shard_fd < 0 || open_shard != shard) {
+      if (shard_fd >= 0) ::close(shard_fd);
+      shard_fd = -1;
+      shard_fd = gorvel_detail::reopen_shard(shards, shard, path);
       open_shard = shard;
     }
-    gorvel_detail::read_exactly(fd, dst, r.data_offsets[0] + at, n, file, r.name);
+    gorvel_detail::read_exactly(shard_fd, dst, r.data_offsets[0] + at, n, file, r.name);
   }
 };
 
@@ -116,7 +125,7 @@ const tensor_metadata& container::record(const std::string& name) const {
 
 const nlohmann::json& container::metadata() const { return state_->metadata; }
 
-void container::read(const std::string& name, bytes& dst) {
+void container::read(const std::string& name, bytes& dst) const {
   const tensor_metadata& r = state_->get(name);
   const std::string& file = state_->file_of(state_->shard_of(r));
   if (dst.size() == 0) {
@@ -136,7 +145,7 @@ void container::read(const std::string& name, bytes& dst) {
   state_->read(r, 0, dst.data(), r.byte_size);
 }
 
-void container::read(const std::string& name, void* dst, std::size_t size) {
+void container::read(const std::string& name, void* dst, std::size_t size) const {
   const tensor_metadata& r = state_->get(name);
   if (size != r.byte_size)
     throw error(
@@ -147,7 +156,7 @@ void container::read(const std::string& name, void* dst, std::size_t size) {
 }
 
 void container::read_range(const std::string& name, std::uint64_t offset, void* dst,
-                           std::size_t n) {
+                           std::size_t n) const {
   state_->read(state_->get(name), offset, dst, n);
 }
 

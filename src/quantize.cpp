@@ -31,6 +31,7 @@
 #include "gorvel/gorvel.hpp"
 #include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
+#include "importance.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/quantize.hpp"
 #include "model_commit.hpp"
@@ -85,6 +86,14 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
                                    buffer<unsigned int>& codes,
                                    buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
                                    const std::string& tensor_name) {
+  return quantize_matrix(weights, rows, cols, codes, scales, zero_points, {}, tensor_name);
+}
+
+quantization_error quantize_matrix(const float* weights, std::size_t rows, std::size_t cols,
+                                   buffer<unsigned int>& codes,
+                                   buffer<rururivo::bfloat16_t>& scales, buffer<int>& zero_points,
+                                   const quantize_matrix_options& options,
+                                   const std::string& tensor_name) {
   if (cols == 0 || cols % layout::group_size != 0)
     throw invalid("quantize_matrix: cols must be a positive multiple of 32, not " +
                   std::to_string(cols) + " (" + tensor_name + ")");
@@ -101,6 +110,9 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
 
   const std::string bad = non_finite_message(weights, n, cols, 0, tensor_name);
   if (!bad.empty()) throw invalid(bad, tensor_name);
+  const std::string bad_importance =
+      kernels::bad_importance_message(options.importance, cols, tensor_name);
+  if (!bad_importance.empty()) throw invalid(bad_importance, tensor_name);
 
   size_output(codes, n / 8, "codes", true);
   size_output(scales, groups, "scales", true);
@@ -108,10 +120,8 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
   kernels::quant_sums sums;
   kernels::quantize_groups(kernels::best_isa(), weights, groups, codes.data(),
                            reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(),
-                           sums);
-  quantization_error result;
-  result.squared_error = sums.error;
-  result.squared_weights = sums.weights;
+                           sums, options.importance, cols);
+  quantization_error result = kernels::error_of(sums);
   result.weights = n;
   return result;
 }
@@ -328,6 +338,9 @@ struct model_plan {
   std::uint64_t data_bytes = 0;
   std::uint64_t source_bytes = 0;
   bool made_head = false;
+  // Per tensor, one importance value per column, when the importance file
+  // has them (quantized tensors only).
+  std::vector<std::vector<float>> importance;
 };
 
 class problem_list {
@@ -652,6 +665,7 @@ kernels::quant_sums run_job(const source_reader& source, const model_plan& plan,
   const tensor_metadata& src = source.records()[t.record];
   kernels::quant_sums sums;
   if (t.what == action::quantize) {
+    const std::vector<float>& importance = plan.importance[j.tensor];
     const std::size_t cols = src.shape[1];
     const std::size_t width = float_width(src.dtype);
     const std::size_t n = j.count * cols;
@@ -665,7 +679,8 @@ kernels::quant_sums run_job(const source_reader& source, const model_plan& plan,
     const std::string bad = non_finite_message(ws.floats.data(), n, cols, j.begin, src.name);
     if (!bad.empty()) throw error(errc::unsupported, bad, source.file_of(t.record), src.name);
     kernels::quantize_groups(kernels::best_isa(), ws.floats.data(), n / 32, ws.codes.data(),
-                             ws.scales.data(), ws.zeros.data(), sums);
+                             ws.scales.data(), ws.zeros.data(), sums,
+                             importance.empty() ? nullptr : importance.data(), cols);
     const std::uint64_t row0 = j.begin;
     out.write(t.outputs[0].data_offsets[0] + row0 * cols / 2, ws.codes.data(), n / 2);
     out.write(t.outputs[1].data_offsets[0] + row0 * cols / 16, ws.scales.data(), n / 16);
@@ -878,7 +893,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
   }
 
   const source_reader source(src_dir);
-  const model_plan plan = plan_model(source);
+  model_plan plan = plan_model(source);
   if (!plan.problems.empty()) {
     const problem& p = plan.problems.front();
     std::string message = p.message;
@@ -886,6 +901,24 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
       message += " (and " + std::to_string(plan.problems.size() - 1) + " more problem" +
                  (plan.problems.size() > 2 ? "s" : "") + ")";
     throw error(p.kind, message, p.path, p.tensor);
+  }
+  plan.importance.resize(plan.tensors.size());
+  if (!options.importance.empty()) {
+    std::vector<gorvel_detail::importance_wanted> wanted;
+    std::vector<std::size_t> quantized;
+    for (std::size_t i = 0; i < plan.tensors.size(); ++i) {
+      const planned_tensor& t = plan.tensors[i];
+      if (t.what != action::quantize) continue;
+      const tensor_metadata& r = source.records()[t.record];
+      wanted.push_back({t.name, r.name, r.shape[1]});
+      quantized.push_back(i);
+    }
+    std::vector<std::vector<float>> found =
+        gorvel_detail::load_importance(options.importance, wanted);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (found[k].empty()) report.without_importance.push_back(plan.tensors[quantized[k]].name);
+      plan.importance[quantized[k]] = std::move(found[k]);
+    }
   }
   const gorvel_detail::companion_listing listing =
       gorvel_detail::list_companions(src_dir, model_files(source));
@@ -959,15 +992,12 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
 
   for (std::size_t k = 0, i = 0; i < plan.tensors.size(); ++i) {
     quantization_error e;
-    for (std::size_t n = 0; n < jobs_per_tensor[i]; ++n, ++k) {
-      e.squared_error += sums[k].error;
-      e.squared_weights += sums[k].weights;
-    }
+    for (std::size_t n = 0; n < jobs_per_tensor[i]; ++n, ++k) e += kernels::error_of(sums[k]);
     const planned_tensor& t = plan.tensors[i];
     if (t.what != action::quantize) continue;
     const tensor_metadata& r = source.records()[t.record];
     e.weights = r.shape[0] * r.shape[1];
-    report.tensors.push_back({t.name, e});
+    report.tensors.push_back({t.name, e, !plan.importance[i].empty()});
     report.overall += e;
   }
   commit.commit();

@@ -101,7 +101,8 @@ bool read_shard_index(const std::string& index_path, shard_index& index,
     bad("nested deeper than " + std::to_string(max_json_depth) + " levels");
     return false;
   } catch (const too_many_members&) {
-    bad("more than " + std::to_string(max_index_entries) + " entries, more than an index may hold");
+    bad("more than " + std::to_string(max_index_entries) +
+        " names in its objects, more than an index may hold");
     return false;
   } catch (const nlohmann::json::exception& e) {
     bad(std::string("not a JSON document: ") + e.what());
@@ -138,6 +139,11 @@ bool read_shard_index(const std::string& index_path, shard_index& index,
     shard_numbers.emplace(shard, 0);
   }
   if (problems.size() != problems_before) return false;
+  if (shard_numbers.size() > max_index_shards) {
+    bad("names " + std::to_string(shard_numbers.size()) + " shard files, more than an index may (" +
+        std::to_string(max_index_shards) + ")");
+    return false;
+  }
 
   index.shards.clear();
   for (auto& entry : shard_numbers) {
@@ -178,6 +184,7 @@ void scan_sharded(const std::string& index_path, sharded_model& model,
   // as download caches make) are read once, as the first of them.
   std::vector<std::uint32_t> file_of(index.shards.size(), 0);
   std::vector<std::string> file_names;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> file_by_identity;
   bool complete = true;
   for (std::size_t k = 0; k < index.shards.size(); ++k) {
     const std::string path = folder + "/" + index.shards[k];
@@ -199,13 +206,12 @@ void scan_sharded(const std::string& index_path, sharded_model& model,
       file_names.push_back(index.shards[k]);
       continue;
     }
-    const auto same = std::find_if(model.shard_stamps.begin(), model.shard_stamps.end(),
-                                   [&](const file_stamp& s) { return s.same_file(stamp); });
-    if (same != model.shard_stamps.end()) {
-      file_of[k] = static_cast<std::uint32_t>(same - model.shard_stamps.begin());
+    const auto shard = static_cast<std::uint32_t>(model.shard_paths.size());
+    const auto known = file_by_identity.emplace(std::make_pair(stamp.device, stamp.inode), shard);
+    if (!known.second) {
+      file_of[k] = known.first->second;
       continue;
     }
-    const auto shard = static_cast<std::uint32_t>(model.shard_paths.size());
     file_of[k] = shard;
     model.shard_paths.push_back(path);
     model.shard_stamps.push_back(stamp);

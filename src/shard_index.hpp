@@ -21,9 +21,12 @@
 namespace gorvel_detail {
 
 // Real indexes, even of models with many thousands of tensors, hold at most a
-// few megabytes.
+// few megabytes and name a few hundred shards. At these bounds (16 MiB,
+// 262144 names in all of its objects, 65536 shard files) reading and checking
+// an index, shards' headers aside, takes about a second and 100 MB.
 constexpr std::size_t max_index_bytes = std::size_t{16} << 20;
 constexpr std::size_t max_index_entries = std::size_t{1} << 18;
+constexpr std::size_t max_index_shards = std::size_t{1} << 16;
 
 struct shard_index {
   nlohmann::json metadata;          // the index's "metadata" value, or null

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -166,4 +167,45 @@ TEST(Container, AHostSurvivesEveryBadInputInOneProcess) {
   file.read("w", d);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data()), d.size()), "abcdefgh");
   EXPECT_EQ(caught, hostile_cases().size());
+}
+
+// Reads on one object from several threads at once, from one file and from
+// a sharded model, give every tensor's own bytes.
+TEST(Container, ReadsFromSeveralThreadsAtOnce) {
+  std::vector<tensor_spec> tensors;
+  for (int i = 0; i < 64; ++i)
+    tensors.push_back(
+        {"t" + std::to_string(100 + i), "U8", {257}, std::string(257, char('A' + i % 50))});
+  const std::string single = fresh_dir() + "/model.safetensors";
+  write_file(single, build_container(tensors));
+  const std::string dir = fresh_dir();
+  nlohmann::json map = nlohmann::json::object();
+  std::vector<std::vector<tensor_spec>> shards(4);
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    shards[i % 4].push_back(tensors[i]);
+    map[tensors[i].name] = "s" + std::to_string(i % 4);
+  }
+  for (std::size_t k = 0; k < 4; ++k)
+    write_file(dir + "/s" + std::to_string(k), build_container(shards[k]));
+  write_file(dir + "/model.safetensors.index.json", nlohmann::json({{"weight_map", map}}).dump());
+
+  for (const std::string& path : {single, dir + "/model.safetensors.index.json"}) {
+    SCOPED_TRACE(path);
+    const gorvel::container file(path);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round)
+          for (std::size_t i = static_cast<std::size_t>(t); i < tensors.size(); i += 3) {
+            bytes got;
+            file.read(tensors[i].name, got);
+            if (std::string(reinterpret_cast<const char*>(got.data()), got.size()) !=
+                tensors[i].data)
+              ++wrong[static_cast<std::size_t>(t)];
+          }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  }
 }

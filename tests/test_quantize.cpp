@@ -176,23 +176,33 @@ void expect_nearest_codes(const std::vector<float>& w, std::size_t cols, quantiz
   }
 }
 
-// Squared read-back error of each group, through the unpacked dequantization.
+// Squared read-back error of each group, through the unpacked dequantization;
+// with `salience`, each weight's counting by sigma^2 + w^2 (sigma^2 its
+// group's mean square), the measure the search minimizes.
 std::vector<double> group_errors(const std::vector<float>& w, std::size_t cols,
-                                 buffer<unsigned int>& q, buffer<bfloat16_t>& s, buffer<int>& z) {
+                                 buffer<unsigned int>& q, buffer<bfloat16_t>& s, buffer<int>& z,
+                                 bool salience = false) {
   buffer<float> back;
   GORV::gorv_dequantize<float>(back, q, s, z, static_cast<int>(cols));
+  std::vector<double> sigma2(w.size() / 32);
+  for (std::size_t i = 0; i < w.size(); ++i)
+    sigma2[i / 32] += static_cast<double>(w[i]) * static_cast<double>(w[i]) / 32;
   std::vector<double> err(w.size() / 32);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double d = static_cast<double>(back.data()[i]) - static_cast<double>(w[i]);
-    err[i / 32] += d * d;
+    const double c =
+        salience ? sigma2[i / 32] + static_cast<double>(w[i]) * static_cast<double>(w[i]) : 1.0;
+    err[i / 32] += c * d * d;
   }
   return err;
 }
 
 // Min/max rounding in the layout, as a reference: s = bf16((max - min) / 15),
 // z = round(-min / s), nearest uniform codes. Its squared read-back error per
-// group; -1 for groups whose zero point lies outside the layout's +-256.
-std::vector<double> minmax_group_errors(const std::vector<float>& w, std::size_t cols) {
+// group (weighted as group_errors weighs it); -1 for groups whose zero point
+// lies outside the layout's +-256.
+std::vector<double> minmax_group_errors(const std::vector<float>& w, std::size_t cols,
+                                        bool salience = false) {
   const std::size_t groups = w.size() / 32;
   buffer<unsigned int> q(groups * 4);
   buffer<bfloat16_t> s(groups);
@@ -212,7 +222,7 @@ std::vector<double> minmax_group_errors(const std::vector<float>& w, std::size_t
     s[g] = scale;
     z[g] = zero;
   }
-  std::vector<double> err = group_errors(w, cols, q, s, z);
+  std::vector<double> err = group_errors(w, cols, q, s, z, salience);
   for (std::size_t g = 0; g < groups; ++g)
     if (std::abs(z[g]) > 256) err[g] = -1;
   return err;
@@ -307,9 +317,9 @@ TEST(quantize, bfloat16_widening_gives_every_pattern_exactly_in_both_kernels) {
 }
 
 TEST(quantize, no_group_is_worse_than_minmax_rounding) {
-  // Every group's read-back error is at most that of min/max rounding in the
-  // same layout (up to the float sums the choice is made with), and ordinary
-  // matrices come out clearly better overall.
+  // Every group's read-back error, weighted by salience as the search weighs
+  // it, is at most that of min/max rounding in the same layout, and ordinary
+  // matrices come out clearly better overall in that measure.
   for (unsigned seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     const std::vector<std::vector<float>> matrices = {
@@ -322,8 +332,8 @@ TEST(quantize, no_group_is_worse_than_minmax_rounding) {
       const auto& w = matrices[k];
       quantized_matrix m;
       quantize(w, 256, m);
-      const std::vector<double> ours = group_errors(w, 256, m.q, m.s, m.z);
-      const std::vector<double> minmax = minmax_group_errors(w, 256);
+      const std::vector<double> ours = group_errors(w, 256, m.q, m.s, m.z, true);
+      const std::vector<double> minmax = minmax_group_errors(w, 256, true);
       double total_ours = 0, total_minmax = 0;
       for (std::size_t g = 0; g < ours.size(); ++g) {
         if (minmax[g] < 0) continue;

@@ -1,8 +1,9 @@
 // The quantizer's search against min/max rounding on groups chosen to break
 // it: magnitudes whose squares leave float's range, outliers near the largest
-// float, spreads near the smallest one. Every group's read-back error, taken
-// through the library's dequantization, is at most min/max rounding's, and
-// the portable and AVX2 kernels agree bit for bit.
+// float, spreads near the smallest one, importance of every size. Every
+// group's read-back error, taken through the library's dequantization and
+// weighted as the search weighs it, is at most min/max rounding's, and the
+// portable and AVX2 kernels agree bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/quantize.hpp"
 #include "kernels/kernels.hpp"
@@ -74,33 +76,58 @@ std::vector<float> minmax_read_back(const float* w) {
   return out;
 }
 
-double group_error(const float* w, const float* back) {
+// A group's squared read-back error, each weight's counting by its salience
+// sigma^2 + w^2 (sigma^2 the group's mean square) times its column's
+// importance when there is one: the measure the search minimizes.
+double group_error(const float* w, const float* back, const float* importance = nullptr) {
+  double sigma2 = 0;
+  for (int i = 0; i < 32; ++i) sigma2 += squared(w[i]) / 32;
+  double e = 0;
+  for (int i = 0; i < 32; ++i) {
+    const double c =
+        (sigma2 + squared(w[i])) * (importance ? static_cast<double>(importance[i]) : 1.0);
+    e += c * squared(static_cast<double>(back[i]) - static_cast<double>(w[i]));
+  }
+  return e;
+}
+
+double plain_error(const float* w, const float* back) {
   double e = 0;
   for (int i = 0; i < 32; ++i)
     e += squared(static_cast<double>(back[i]) - static_cast<double>(w[i]));
   return e;
 }
 
-// Quantizes `w` (rows of `cols`) with quantize_matrix, checks the kernels'
-// agreement and every group against min/max rounding; returns the read-back.
+// Quantizes `w` (rows of `cols`) with quantize_matrix, with the importance
+// of each column when given, checks the kernels' agreement and every group
+// against min/max rounding in the measure the search minimizes; returns the
+// read-back.
 std::vector<float> check_groups(const std::vector<float>& w, std::size_t cols,
-                                const std::string& what) {
+                                const std::string& what,
+                                const std::vector<float>& importance = {}) {
   const std::size_t groups = w.size() / 32;
   quantized m;
-  m.error = gorvel::quantize_matrix(w.data(), w.size() / cols, cols, m.q, m.s, m.z, "t");
+  gorvel::quantize_matrix_options options;
+  if (!importance.empty()) options.importance = importance.data();
+  m.error = gorvel::quantize_matrix(w.data(), w.size() / cols, cols, m.q, m.s, m.z, options, "t");
   const std::vector<float> back = read_back(m, cols);
-  double total = 0;
+  double total = 0, weighted = 0;
   for (std::size_t g = 0; g < groups; ++g) {
-    const double ours = group_error(&w[32 * g], &back[32 * g]);
-    total += ours;
+    const float* imp = importance.empty() ? nullptr : &importance[32 * g % cols];
+    const double ours = group_error(&w[32 * g], &back[32 * g], imp);
+    weighted += ours;
+    total += plain_error(&w[32 * g], &back[32 * g]);
     EXPECT_TRUE(std::isfinite(ours)) << what << " group " << g;
     const std::vector<float> mm = minmax_read_back(&w[32 * g]);
     if (mm.empty()) continue;
-    const double theirs = group_error(&w[32 * g], mm.data());
-    EXPECT_LE(ours, theirs * (1 + 1e-6))
+    const double theirs = group_error(&w[32 * g], mm.data(), imp);
+    EXPECT_LE(ours, theirs * (1 + 1e-5))
         << what << " group " << g << ": scale " << float(m.s[g]) << ", zero point " << m.z[g];
   }
   EXPECT_NEAR(m.error.squared_error, total, 1e-6 * total) << what;
+  if (importance.empty()) {
+    EXPECT_NEAR(m.error.weighted_squared_error, weighted, 1e-5 * weighted) << what;
+  }
 
   if (kernels::isa_supported(kernels::isa::avx2)) {
     std::vector<std::uint32_t> q[2];
@@ -113,7 +140,7 @@ std::vector<float> check_groups(const std::vector<float>& w, std::size_t cols,
       s[k].assign(groups, 0);
       z[k].assign(groups, 0);
       kernels::quantize_groups(isas[k], w.data(), groups, q[k].data(), s[k].data(), z[k].data(),
-                               sums[k]);
+                               sums[k], importance.empty() ? nullptr : importance.data(), cols);
     }
     EXPECT_EQ(q[0], q[1]) << what;
     EXPECT_EQ(s[0], s[1]) << what;
@@ -185,6 +212,93 @@ TEST(quantize_search, groups_of_every_magnitude_are_never_worse_than_minmax) {
     }
   }
   check_groups(w, 128, "every magnitude");
+}
+
+std::vector<float> normal_weights(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  std::vector<float> w(n);
+  for (auto& x : w) x = normal(rng);
+  return w;
+}
+
+TEST(quantize_search, importance_of_every_size_is_never_worse_than_minmax) {
+  // Importance spread over twelve decades, with zero columns, a group of
+  // zeros, one column far above the rest, on ordinary weights and on groups
+  // of every magnitude.
+  const std::size_t cols = 256;
+  std::mt19937 rng(3);
+  std::vector<float> importance(cols);
+  for (std::size_t j = 0; j < cols; ++j)
+    importance[j] = std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+  for (std::size_t j = 0; j < cols; j += 7) importance[j] = 0.0f;
+  for (std::size_t j = 64; j < 96; ++j) importance[j] = 0.0f;
+  importance[200] = 1e30f;
+  check_groups(normal_weights(64 * cols, 4), cols, "normal weights", importance);
+  std::vector<float> w;
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int exponent = -120; exponent <= 120; exponent += 3)
+    for (std::size_t i = 0; i < cols; ++i) w.push_back(std::ldexp(normal(rng), exponent));
+  check_groups(w, cols, "every magnitude", importance);
+}
+
+TEST(quantize_search, importance_moves_the_error_to_the_columns_that_matter_less) {
+  const std::size_t cols = 128;
+  const std::vector<float> w = normal_weights(256 * cols, 5);
+  // Equal importance everywhere is the default objective, bit for bit.
+  quantized plain, equal;
+  gorvel::quantize_matrix(w.data(), 256, cols, plain.q, plain.s, plain.z);
+  const std::vector<float> same(cols, 7.0f);
+  gorvel::quantize_matrix_options options;
+  options.importance = same.data();
+  gorvel::quantize_matrix(w.data(), 256, cols, equal.q, equal.s, equal.z, options);
+  EXPECT_EQ(std::memcmp(plain.q.data(), equal.q.data(), plain.q.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(plain.s.data(), equal.s.data(), plain.s.size() * 2), 0);
+
+  // One column of every group a thousand times as important: its error
+  // drops well below the default's, and the weighted error with it.
+  std::vector<float> importance(cols, 1.0f);
+  for (std::size_t j = 5; j < cols; j += 32) importance[j] = 1000.0f;
+  options.importance = importance.data();
+  quantized weighted;
+  weighted.error =
+      gorvel::quantize_matrix(w.data(), 256, cols, weighted.q, weighted.s, weighted.z, options);
+  const std::vector<float> a = read_back(plain, cols), b = read_back(weighted, cols);
+  double column_plain = 0, column_weighted = 0, others_plain = 0, others_weighted = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const bool key = i % 32 == 5;
+    (key ? column_plain : others_plain) += squared(a[i] - w[i]);
+    (key ? column_weighted : others_weighted) += squared(b[i] - w[i]);
+  }
+  EXPECT_LT(column_weighted, 0.5 * column_plain);
+  EXPECT_GT(others_weighted, others_plain);  // what it costs
+  EXPECT_GT(weighted.error.weighted_relative_rms(), 0.0);
+  EXPECT_GT(weighted.error.relative_rms(), weighted.error.weighted_relative_rms());
+}
+
+TEST(quantize_search, bad_importance_is_refused_naming_the_column) {
+  const std::vector<float> w(2 * 64, 0.5f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {-1.0f, nan, inf, -0.5f * std::numeric_limits<float>::min()}) {
+    std::vector<float> importance(64, 1.0f);
+    importance[37] = bad;
+    gorvel::quantize_matrix_options options;
+    options.importance = importance.data();
+    quantized m;
+    try {
+      gorvel::quantize_matrix(w.data(), 2, 64, m.q, m.s, m.z, options,
+                              "model.layers.1.mlp.up_proj.weight");
+      ADD_FAILURE() << "accepted importance " << bad;
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), gorvel::errc::invalid_argument);
+      EXPECT_EQ(std::string(e.what()).find(
+                    "Bad importance for model.layers.1.mlp.up_proj.weight at column 37"),
+                0u)
+          << e.what();
+    }
+    EXPECT_EQ(m.q.size(), 0u);  // nothing written, nothing sized
+  }
 }
 
 }  // namespace

@@ -184,7 +184,15 @@ TEST(ShardIndexCap, IndexesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt) {
     std::string message;
   };
   const std::vector<cap_case> cases = {
-      {"too many entries", index_with(262145), "more than 262144 entries"},
+      {"too many entries", index_with(262145), "more than 262144 names in its objects"},
+      {"too many shards",
+       [] {
+         std::string text = "{\"weight_map\":{";
+         for (int i = 0; i < 65537; ++i)
+           text += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":\"s" + std::to_string(i) + "\"";
+         return text + "}}";
+       }(),
+       "names 65537 shard files, more than an index may (65536)"},
       {"too many bytes", "{\"metadata\":\"" + std::string(std::size_t{16} << 20, 'x') + "\"}",
        "more than an index may (16777216)"},
   };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gorvel/check.hpp"
+#include "gorvel/container.hpp"
 #include "gorvel/gorvel.hpp"
 #include "model_builder.hpp"
 #include "shard_index.hpp"
@@ -197,6 +198,7 @@ TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
     std::function<void(nlohmann::json&)> edit;
     std::function<void(const std::string& dir)> after;
     std::string expected;  // regex of the message, after the index path is known
+    gorvel::errc kind = gorvel::errc::format;
   };
   const std::string s1 = shard_name(0, 2), s2 = shard_name(1, 2);
   const std::vector<hostile> cases = {
@@ -208,7 +210,8 @@ TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
       {"a missing shard", nullptr,
        [=](const std::string& dir) { ::unlink((dir + "/" + s2).c_str()); },
        "Failed to open file: .*" + s2 +
-           ": No such file or directory: a shard of .* \\(it holds b\\)"},
+           ": No such file or directory: a shard of .* \\(it holds b\\)",
+       gorvel::errc::not_found},
       {"a tensor mapped to the wrong shard", [=](nlohmann::json& i) { i["weight_map"]["a"] = s2; },
        nullptr, "Tensor not in its shard: .* maps a to " + s2 + ", but shard " + s1 + " holds it"},
       {"a listed tensor no shard holds", [=](nlohmann::json& i) { i["weight_map"]["zz"] = s1; },
@@ -228,11 +231,22 @@ TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {
     const std::string dir = fresh_dir();
     write_sharded(dir, tensors_given, 2, c.edit);
     if (c.after) c.after(dir);
-    const std::vector<std::string> problems = messages(gorvel::check_model(dir));
+    const std::vector<gorvel::problem> found = gorvel::check_model(dir);
+    const std::vector<std::string> problems = messages(found);
     ASSERT_FALSE(problems.empty());
     EXPECT_TRUE(
         testing::internal::RE::PartialMatch(problems.front(), testing::internal::RE(c.expected)))
         << problems.front();
+    // The library's reader throws that same problem; the original one ends
+    // the process with it.
+    try {
+      gorvel::container{dir + "/model.safetensors.index.json"};
+      ADD_FAILURE() << "opened";
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), found.front().kind);
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.what(), problems.front());
+    }
     EXPECT_EXIT(GORV{dir}, testing::ExitedWithCode(1),
                 "^" + regex_literal(problems.front()) + "\n$");
   }

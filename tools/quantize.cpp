@@ -21,7 +21,7 @@ namespace gorvel_tool {
 
 const char quantize_usage[] =
     "usage: gorvel quantize SRC_DIR OUT_DIR [--threads N] [--force] [--dry-run]\n"
-    "                       [--sync] [--quiet] [--json]\n"
+    "                       [--importance FILE] [--sync] [--quiet] [--json]\n"
     "\n"
     "Quantizes the plain float llama checkpoint of SRC_DIR (model.safetensors,\n"
     "or the shards that model.safetensors.index.json lists; F32, BF16 or F16)\n"
@@ -29,7 +29,9 @@ const char quantize_usage[] =
     "OUT_DIR' then converts. The seven projections of every layer and\n"
     "lm_head.weight (quantized from the embeddings when they are tied) become\n"
     "4-bit codes with a bfloat16 scale and an integer zero point per group of\n"
-    "32 weights of a row, chosen to make the squared error small; embeddings\n"
+    "32 weights of a row, chosen to make the squared error small, each\n"
+    "weight's counting by its salience (and its column's importance, with\n"
+    "--importance); embeddings\n"
     "and norms stay plain (F16 becomes BF16); other tensors are copied. The\n"
     "quantization's parameters go into the model's __metadata__ and, as\n"
     "quantization_config, into the copied config.json.\n"
@@ -54,6 +56,12 @@ const char quantize_usage[] =
     "  --threads N  quantize with N threads (default: all the machine's cores);\n"
     "               the output is the same whatever N\n"
     "  --force      replace an existing OUT_DIR/model.safetensors\n"
+    "  --importance FILE\n"
+    "               weigh each column's error by its importance: FILE holds, for\n"
+    "               each quantized weight, an F32 vector of one value per column\n"
+    "               under the weight's name (the mean square of that column's\n"
+    "               inputs over calibration text; tools/collect_importance.py\n"
+    "               makes one); weights it lacks keep the default, with a note\n"
     "  --dry-run    print the plan and the problems, write nothing\n"
     "  --sync       durable: flush each file to the disk before it is named,\n"
     "               and its folder after\n"
@@ -61,11 +69,12 @@ const char quantize_usage[] =
     "  --json       print the summary as one JSON document (no progress)\n"
     "\n"
     "It prints the root-mean-square error of each quantized weight's read-back\n"
-    "values relative to the weights' own root-mean-square, and that of all of\n"
-    "them together. Every output file is staged and named only once all are\n"
-    "complete, the model last (a new OUT_DIR is staged in a hidden sibling\n"
-    "folder and renamed into place): a failure or a stop leaves OUT_DIR as it\n"
-    "was. Progress goes to standard error, the summary to standard output.\n"
+    "values relative to the weights' own root-mean-square, plainly and weighted\n"
+    "as the search weighs each weight, and those of all of them together.\n"
+    "Every output file is staged and named only once all are complete, the\n"
+    "model last (a new OUT_DIR is staged in a hidden sibling folder and\n"
+    "renamed into place): a failure or a stop leaves OUT_DIR as it was.\n"
+    "Progress goes to standard error, the summary to standard output.\n"
     "\n"
     "Exit status: 0 quantized (--dry-run: no problem found); 1 the source is\n"
     "bad or cannot be written out; 2 bad usage; 128+N stopped by signal N\n"
@@ -183,7 +192,8 @@ int run_quantize(const std::vector<std::string>& words) {
                                               {"--json", nullptr, false},
                                               {"--force", nullptr, false},
                                               {"--dry-run", nullptr, false},
-                                              {"--threads", nullptr, true}});
+                                              {"--threads", nullptr, true},
+                                              {"--importance", nullptr, true}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
   if (args.positional[0].empty()) throw usage_error("empty SRC_DIR");
   const std::string out_dir = args.positional[1];
@@ -214,6 +224,10 @@ int run_quantize(const std::vector<std::string>& words) {
   options.durable = args.has("--sync");
   options.replace_existing = args.has("--force");
   options.threads = threads;
+  if (args.has("--importance")) {
+    options.importance = args.options.at("--importance");
+    if (options.importance.empty()) throw usage_error("empty --importance FILE");
+  }
   options.progress = [&](const gorvel::quantize_progress& p) {
     meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);
@@ -239,13 +253,21 @@ int run_quantize(const std::vector<std::string>& words) {
   meter.finish();
   const double seconds = meter.seconds();
   const std::uint64_t bytes = written_size(output);
+  if (!json)
+    for (const auto& name : report.without_importance)
+      std::fprintf(stderr,
+                   "gorvel quantize: note: %s has no importance for %s: quantized with the "
+                   "default objective\n",
+                   options.importance.c_str(), name.c_str());
 
   if (json) {
     nlohmann::json quantized = nlohmann::json::array();
     for (const auto& t : report.tensors)
       quantized.push_back({{"name", t.name},
                            {"weights", t.error.weights},
-                           {"relative_rms_error", t.error.relative_rms()}});
+                           {"relative_rms_error", t.error.relative_rms()},
+                           {"weighted_relative_rms_error", t.error.weighted_relative_rms()},
+                           {"importance", t.importance}});
     emit_json({{"ok", true},
                {"source", source},
                {"output", output},
@@ -258,22 +280,27 @@ int run_quantize(const std::vector<std::string>& words) {
                {"removed", report.removed},
                {"files", files_json(report.files)},
                {"quantized", quantized},
+               {"importance", options.importance},
+               {"without_importance", report.without_importance},
                {"overall",
                 {{"weights", report.overall.weights},
-                 {"relative_rms_error", report.overall.relative_rms()}}}});
+                 {"relative_rms_error", report.overall.relative_rms()},
+                 {"weighted_relative_rms_error", report.overall.weighted_relative_rms()}}}});
     return exit_ok;
   }
 
   if (!quiet) {
     std::size_t name_w = 16;  // "quantized weight"
     for (const auto& t : report.tensors) name_w = std::max(name_w, t.name.size());
-    std::printf("%-*s  %12s  %14s\n", static_cast<int>(name_w), "quantized weight", "weights",
-                "relative RMS");
+    std::printf("%-*s  %12s  %14s  %14s\n", static_cast<int>(name_w), "quantized weight", "weights",
+                "relative RMS", "weighted RMS");
     for (const auto& t : report.tensors)
-      std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), t.name.c_str(),
-                  t.error.weights, t.error.relative_rms());
-    std::printf("%-*s  %12zu  %14.6f\n", static_cast<int>(name_w), "overall",
-                report.overall.weights, report.overall.relative_rms());
+      std::printf("%-*s  %12zu  %14.6f  %14.6f%s\n", static_cast<int>(name_w), t.name.c_str(),
+                  t.error.weights, t.error.relative_rms(), t.error.weighted_relative_rms(),
+                  t.importance ? "  (importance)" : "");
+    std::printf("%-*s  %12zu  %14.6f  %14.6f\n", static_cast<int>(name_w), "overall",
+                report.overall.weights, report.overall.relative_rms(),
+                report.overall.weighted_relative_rms());
     print_files(report.files);
     for (const auto& r : report.removed)
       std::printf("removed %s: it belonged to an earlier model (convert again)\n", r.c_str());

@@ -3,7 +3,8 @@
 // Checks that a host can run before it opens a file or a model directory:
 // they report what opening, loading or converting would refuse, and never end
 // the process. The listings below show what such a file or directory holds,
-// damaged or not, for tools that display it.
+// damaged or not, for tools that display it. Every call here keeps no state
+// and may run on any thread, also several at once.
 
 #include <cstdint>
 #include <string>
@@ -32,8 +33,11 @@ GORVEL_API std::vector<problem> check_container(const std::string& path);
 
 // The same for a model directory (as GORV opens it), plus, for a source model,
 // every problem that GORV::convert_model would refuse before writing, each
-// naming what was expected and what was found. Empty when the model opens and,
-// for a source model, converts. Same guarantees as check_container.
+// naming what was expected and what was found, in the order a conversion
+// meets them: the files' problems (the check stops there when there are
+// any), the conversion's refusals, then the records laid out wrongly. Empty
+// when the model opens and, for a source model, converts. Same guarantees as
+// check_container.
 GORVEL_API std::vector<problem> check_model(const std::string& model_dir);
 
 // A tensor entry of a header that the reader refuses (an unknown dtype:
@@ -98,8 +102,8 @@ GORVEL_API model_listing list_source(const std::string& model_dir);
 // holding `metadata` as its "__metadata__" value (none when null) and
 // `records`, whose data offsets count from the start of the data region, as
 // GORV::conversion_plan gives them: 8 + the header text + the end of the
-// last record's data. Throws nlohmann::json::type_error when a text is not
-// valid UTF-8; nothing else but std::bad_alloc.
+// last record's data. Throws gorvel::error (invalid_argument) when a name or
+// metadata text is not valid UTF-8; nothing else but std::bad_alloc.
 GORVEL_API std::uint64_t container_file_size(const nlohmann::json& metadata,
                                              const std::vector<tensor_metadata>& records);
 

@@ -12,9 +12,10 @@
 // exception of the JSON library out. Every byte of the file is untrusted:
 // sizes and offsets are checked before anything is allocated or read.
 //
-// Threads: one object serves one thread at a time (a sharded model's reads
-// share the descriptor of the shard last read). Distinct objects are
-// independent and may be used on different threads at once.
+// Threads: the calls below may run on several threads at once on one object
+// (it is never changed after the constructor). A single file's reads run side
+// by side; a sharded model's reads take turns on the descriptor of the shard
+// last read. Moving or destroying an object must not overlap any call on it.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,10 @@ class GORVEL_API container {
   //   reaches past the end of the file, the header is not a JSON object
   //   (the message starts "not a safetensors-layout file: " + path), it nests
   //   too deeply, a tensor entry is ill-typed or its shape, size or offsets
-  //   overflow 64 bits; for a sharded model a bad index (beyond 16 MiB or
-  //   262144 entries, shard names that leave the folder), a tensor in two
+  //   overflow 64 bits; for a sharded model a bad index (beyond 16 MiB,
+  //   262144 names in its objects or 65536 shard files, which bounds reading
+  //   it to about a second and 100 MB; shard names that leave the folder), a
+  //   tensor in two
   //   shards, one the index does not list or maps to another shard;
   // - unsupported: a tensor's dtype is not one the library knows.
   // A record whose bytes lie outside the file is not refused here: reading it
@@ -98,17 +101,17 @@ class GORVEL_API container {
   // hold the tensor's bytes, io when a read fails or a shard was replaced
   // since it was opened; std::runtime_error from bytes::resize may also
   // arrive (allocation).
-  void read(const std::string& name, bytes& dst);
+  void read(const std::string& name, bytes& dst) const;
 
   // Copies the named tensor's bytes into the `size` bytes at `dst`, which must
   // be the tensor's byte size. Throws as read above (size_mismatch when
   // `size` differs).
-  void read(const std::string& name, void* dst, std::size_t size);
+  void read(const std::string& name, void* dst, std::size_t size) const;
 
   // Copies `n` bytes from `offset` bytes into the named tensor's data into
   // `dst`. Throws not_found for an unknown name, invalid_argument for a range
   // outside the tensor, and format and io as read above.
-  void read_range(const std::string& name, std::uint64_t offset, void* dst, std::size_t n);
+  void read_range(const std::string& name, std::uint64_t offset, void* dst, std::size_t n) const;
 
   // Reads every requested tensor into its destination, with positional reads
   // on up to `threads` threads (0: as many as the machine has; 1: on the

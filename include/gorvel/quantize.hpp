@@ -20,11 +20,15 @@
 
 namespace gorvel {
 
-// How close the read-back weights of a quantization are to the weights.
+// How close the read-back weights of a quantization are to the weights:
+// plainly, and weighted as the search weighs each weight's error (its
+// salience, or its column's importance; see quantize_matrix).
 struct quantization_error {
-  double squared_error = 0;    // sum of (read-back - weight)^2
-  double squared_weights = 0;  // sum of weight^2
-  std::size_t weights = 0;     // how many weights the sums cover
+  double squared_error = 0;             // sum of (read-back - weight)^2
+  double squared_weights = 0;           // sum of weight^2
+  std::size_t weights = 0;              // how many weights the sums cover
+  double weighted_squared_error = 0;    // sum of c * (read-back - weight)^2
+  double weighted_squared_weights = 0;  // sum of c * weight^2
 
   // RMS of read-back minus weights over RMS of the weights; 0 when every
   // weight is zero (such weights read back exactly).
@@ -32,12 +36,32 @@ struct quantization_error {
     return squared_weights > 0 ? std::sqrt(squared_error / squared_weights) : 0.0;
   }
 
+  // The same with each weight's error and square weighted by its c.
+  double weighted_relative_rms() const noexcept {
+    return weighted_squared_weights > 0
+               ? std::sqrt(weighted_squared_error / weighted_squared_weights)
+               : 0.0;
+  }
+
   quantization_error& operator+=(const quantization_error& other) noexcept {
     squared_error += other.squared_error;
     squared_weights += other.squared_weights;
     weights += other.weights;
+    weighted_squared_error += other.weighted_squared_error;
+    weighted_squared_weights += other.weighted_squared_weights;
     return *this;
   }
+};
+
+// How quantize_matrix weighs each weight's squared error.
+struct quantize_matrix_options {
+  // Empty (nullptr): each weight counts by its salience, sigma^2 + w^2 with
+  // sigma^2 the mean square of its group, so that the largest weights keep
+  // their values best. Otherwise `cols` finite values >= 0, one per column:
+  // what an error in that column costs the layer's output, for example the
+  // mean square of that column's input activations over calibration text;
+  // each weight counts by its column's value.
+  const float* importance = nullptr;
 };
 
 // Quantizes the row-major float matrix `weights` (`rows` x `cols`, cols a
@@ -50,21 +74,27 @@ struct quantization_error {
 // An empty output buffer is resized; a sized one must already hold exactly
 // that many elements (a view of caller memory is written in place).
 //
-// Per group, the scale and zero point are chosen to make the squared error of
-// the read-back values small: eight candidates (the spread max - min divided
-// by 14.5, 15, 15.5 and 16, rounded to bfloat16 before anything else uses
-// them, each with the two zero points around the one that centres the grid
-// on the group) are ranked by an estimate of their error (uniform grid), the
-// best one's scale is refit by least squares for its codes and rounded to
-// bfloat16, and the better of the two by that estimate is kept. Its exact
-// error is then compared with that of plain min/max rounding's scale and zero
-// point (s = bf16((max - min) / 15), z = round(-min / s)), each with optimal
-// codes, and the lower one is stored: a group's error is never above min/max
-// rounding's (when that zero point fits the range below; errors are summed
-// and compared in double, where no group's squares overflow or vanish). The codes are then optimal
-// for the stored scale and zero point: each weight gets the code whose read-back value is nearest
-// to it, the lower code when two are equally near. Zero points lie in [-256, 256], where bfloat16
-// (the packed form's zero point type) holds every integer exactly, so packing loses nothing.
+// Per group, the scale and zero point are chosen to make the weighted
+// squared error of the read-back values small, each weight's error counting
+// by its weight c (see quantize_matrix_options): eight candidates (the spread
+// max - min divided by 14.5, 15, 15.5 and 16, rounded to bfloat16 before
+// anything else uses them, each with the two zero points around the one that
+// centres the grid on the group) are ranked by an estimate of their weighted
+// error (uniform grid), the best one's scale is refit by weighted least
+// squares for its codes and rounded to bfloat16, and the better of the two by
+// that estimate is kept. Its exact weighted error is then compared with those
+// of two more grids, each with optimal codes: plain min/max rounding's scale
+// and zero point (s = bf16((max - min) / 15), z = round(-min / s)), and the
+// same zero point with the scale that puts the group's largest-magnitude
+// weight exactly on its end code before rounding; the lowest is stored. So a
+// group's weighted error is never above min/max rounding's (when that zero
+// point fits the range below; errors are summed and compared in double,
+// where no group's squares overflow or vanish). The codes are then optimal
+// for the stored scale and zero point, whatever the weighting: each weight
+// gets the code whose read-back value is nearest to it, the lower code when
+// two are equally near. Zero points lie in [-256, 256], where bfloat16 (the
+// packed form's zero point type) holds every integer exactly, so packing
+// loses nothing.
 //
 // Defined results:
 //   - an all-zero group: scale 0, zero point 0, codes 0 (reads back as zeros);
@@ -86,13 +116,25 @@ struct quantization_error {
 //     nearest), so a weight near the largest float keeps its value as
 //     min/max rounding keeps it.
 //
+// The result's weighted sums are in the measure the search minimized.
+//
 // Failure style: throws gorvel::error (errc::invalid_argument, its tensor()
 // `tensor_name`) before anything is written when cols is not a positive
 // multiple of 32, rows is 0, the sizes overflow, a sized output buffer has
-// the wrong size, or a weight is an infinity or a NaN; that message names
-// `tensor_name`, the row and the column of the first such weight
-// ("Non-finite weight in NAME at row R, column C: VALUE"). Allocation
-// failures throw std::runtime_error as buffer does.
+// the wrong size, a weight is an infinity or a NaN (the message names
+// `tensor_name`, the row and the column of the first such weight:
+// "Non-finite weight in NAME at row R, column C: VALUE"), or an importance
+// value is negative, an infinity or a NaN ("Bad importance for NAME at
+// column C: VALUE"). Allocation failures throw std::runtime_error as buffer
+// does.
+GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t rows,
+                                              std::size_t cols, buffer<unsigned int>& codes,
+                                              buffer<rururivo::bfloat16_t>& scales,
+                                              buffer<int>& zero_points,
+                                              const quantize_matrix_options& options,
+                                              const std::string& tensor_name = "weights");
+
+// The same with the default objective (each weight by its salience).
 GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t rows,
                                               std::size_t cols, buffer<unsigned int>& codes,
                                               buffer<rururivo::bfloat16_t>& scales,
@@ -131,12 +173,22 @@ struct quantize_options {
   // joined before the call returns. The output is byte for byte the same
   // whatever the count.
   unsigned threads = 1;
+  // Empty, or a container file (safetensors layout) holding for each
+  // quantized weight, under its name (the output name, "lm_head.weight" for
+  // tied embeddings, or the source's), an F32 vector of shape [cols]: the
+  // importance of each column, the mean square of the inputs that column
+  // multiplies over calibration text (see quantize_matrix_options). Weights
+  // it has no entry for take the default objective and are listed in the
+  // report's without_importance. The file is read and checked before
+  // anything is written.
+  std::string importance;
 };
 
 // The read-back quality of one quantized tensor.
 struct tensor_quality {
   std::string name;  // the weight's name in the output ("lm_head.weight" for tied embeddings)
   quantization_error error;
+  bool importance = false;  // weighted by the importance file's entry for it
 };
 
 // What a source folder holds besides its model's tensors, by file name,
@@ -197,6 +249,7 @@ struct quantize_report {
   quantize_files files;                 // what was copied and what was left out
   std::vector<std::string> removed;     // files of OUT the commit removed (a stale model.gorv)
   bool replaced_model = false;          // an OUT/model.safetensors was replaced
+  std::vector<std::string> without_importance;  // quantized weights the importance file lacks
 };
 
 // Quantizes the plain llama-family checkpoint in `src_dir` (one
@@ -243,8 +296,11 @@ struct quantize_report {
 // header, naming the file), errc::unsupported (the plan's first problem;
 // a weight that is an infinity or a NaN: "Non-finite weight in NAME at row
 // R, column C: VALUE"), errc::invalid_argument (`out_dir` is `src_dir`, or
-// it holds a model.safetensors without replace_existing), errc::cancelled
-// (the progress callback threw).
+// it holds a model.safetensors without replace_existing; an importance value
+// that is negative, an infinity or a NaN), errc::cancelled (the progress
+// callback threw). The importance file's own failures are those of opening
+// and reading a container file (not_found, io, format, naming it), and
+// format for an entry that is not F32 of shape [cols].
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

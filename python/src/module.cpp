@@ -77,23 +77,24 @@ class progress_bridge {
  public:
   explicit progress_bridge(nb::object callable) : callable_(std::move(callable)) {}
 
-  // Takes the GIL, runs Python's signal handlers, then the callable with a
-  // dict of `fields`; throws python_stop, the exception saved, when either
-  // raises.
+  // Takes the GIL, calls the callable (when there is one) with a dict that
+  // `fill` fills, then runs Python's signal handlers (Ctrl-C); throws
+  // python_stop, the exception saved, when either raises.
   template <typename Fill>
   void call(Fill&& fill) {
     nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) {
-      save();
-      throw python_stop{};
+    if (callable_.is_valid() && !callable_.is_none()) {
+      try {
+        nb::dict d;
+        fill(d);
+        callable_(d);
+      } catch (nb::python_error& e) {
+        e.restore();
+        save();
+        throw python_stop{};
+      }
     }
-    if (!callable_.is_valid() || callable_.is_none()) return;
-    try {
-      nb::dict d;
-      fill(d);
-      callable_(d);
-    } catch (nb::python_error& e) {
-      e.restore();
+    if (PyErr_CheckSignals() != 0) {
       save();
       throw python_stop{};
     }

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -38,20 +39,60 @@ inline float hsum(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ps(c, _mm_shuffle_ps(c, c, 1)));
 }
 
-// The sum of the squares of 32 floats (four vectors), each squared and
-// added in double in the portable form's reduction order: the four vectors
-// lane by lane, then halves of the result.
-inline double sum_squares(const __m256 d[4]) {
-  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-  for (int k = 0; k < 4; ++k) {
-    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(d[k]));
-    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(d[k], 1));
-    lo = k == 0 ? _mm256_mul_pd(a, a) : _mm256_add_pd(lo, _mm256_mul_pd(a, a));
-    hi = k == 0 ? _mm256_mul_pd(b, b) : _mm256_add_pd(hi, _mm256_mul_pd(b, b));
-  }
+// The sums of d^2 and of c * d^2 over 32 floats (four vectors each), each
+// term in double, added in the portable form's reduction order: the four
+// vectors lane by lane, then halves of the result.
+inline double reduce_pd(__m256d lo, __m256d hi) {
   const __m256d b = _mm256_add_pd(lo, hi);
   const __m128d c = _mm_add_pd(_mm256_castpd256_pd128(b), _mm256_extractf128_pd(b, 1));
   return _mm_cvtsd_f64(_mm_add_sd(c, _mm_unpackhi_pd(c, c)));
+}
+
+inline errors sum_errors(const __m256 d[4], const __m256 c[4]) {
+  __m256d p_lo = _mm256_setzero_pd(), p_hi = p_lo, w_lo = p_lo, w_hi = p_lo;
+  for (int k = 0; k < 4; ++k) {
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(d[k]));
+    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(d[k], 1));
+    const __m256d ca = _mm256_cvtps_pd(_mm256_castps256_ps128(c[k]));
+    const __m256d cb = _mm256_cvtps_pd(_mm256_extractf128_ps(c[k], 1));
+    const __m256d a2 = _mm256_mul_pd(a, a);
+    const __m256d b2 = _mm256_mul_pd(b, b);
+    const __m256d wa = _mm256_mul_pd(ca, a2);
+    const __m256d wb = _mm256_mul_pd(cb, b2);
+    p_lo = k == 0 ? a2 : _mm256_add_pd(p_lo, a2);
+    p_hi = k == 0 ? b2 : _mm256_add_pd(p_hi, b2);
+    w_lo = k == 0 ? wa : _mm256_add_pd(w_lo, wa);
+    w_hi = k == 0 ? wb : _mm256_add_pd(w_hi, wb);
+  }
+  return {reduce_pd(p_lo, p_hi), reduce_pd(w_lo, w_hi)};
+}
+
+// The weighted sum alone, as sum_errors computes it.
+inline double weighted_sum(const __m256 d[4], const __m256 c[4]) {
+  __m256d w_lo = _mm256_setzero_pd(), w_hi = w_lo;
+  for (int k = 0; k < 4; ++k) {
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(d[k]));
+    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(d[k], 1));
+    const __m256d wa =
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c[k])), _mm256_mul_pd(a, a));
+    const __m256d wb =
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c[k], 1)), _mm256_mul_pd(b, b));
+    w_lo = k == 0 ? wa : _mm256_add_pd(w_lo, wa);
+    w_hi = k == 0 ? wb : _mm256_add_pd(w_hi, wb);
+  }
+  return reduce_pd(w_lo, w_hi);
+}
+
+// The plain sum alone, as sum_errors computes it.
+inline double plain_sum(const __m256 d[4]) {
+  __m256d p_lo = _mm256_setzero_pd(), p_hi = p_lo;
+  for (int k = 0; k < 4; ++k) {
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(d[k]));
+    const __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(d[k], 1));
+    p_lo = k == 0 ? _mm256_mul_pd(a, a) : _mm256_add_pd(p_lo, _mm256_mul_pd(a, a));
+    p_hi = k == 0 ? _mm256_mul_pd(b, b) : _mm256_add_pd(p_hi, _mm256_mul_pd(b, b));
+  }
+  return reduce_pd(p_lo, p_hi);
 }
 
 // Normal or zero floats rounded to bfloat16, nearest, ties to even.
@@ -86,10 +127,11 @@ inline std::uint32_t pack_word(__m256i codes) {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(y));
 }
 
-// Exact codes and squared error for scale s and zero point zf, as the
-// portable form's exact_codes computes them.
-__attribute__((always_inline)) inline double exact_codes(const __m256 v[4], float s, float zf,
-                                                         __m256i codes[4]) {
+// Exact codes, their differences and weighted error for scale s and zero
+// point zf, as the portable form's exact_codes computes them.
+__attribute__((always_inline)) inline double exact_codes(const __m256 v[4], const __m256 c[4],
+                                                         float s, float zf, __m256i codes[4],
+                                                         __m256 e[4]) {
   const __m256 sv = splat(s);
   const __m256 zv = splat(zf);
   const __m256 half = splat(0.5f);
@@ -113,7 +155,6 @@ __attribute__((always_inline)) inline double exact_codes(const __m256 v[4], floa
   const __m256 inv = splat(1.0f / s);
   const __m256 lo = _mm256_sub_ps(_mm256_setzero_ps(), zv);
   const __m256 hi = _mm256_sub_ps(splat(15.0f), zv);
-  __m256 e[4];  // the differences
   for (int k = 0; k < 4; ++k) {
     const __m256i qa =
         _mm256_cvttps_epi32(_mm256_add_ps(clamp_code(_mm256_mul_ps(v[k], inv), lo, hi), zv));
@@ -124,18 +165,21 @@ __attribute__((always_inline)) inline double exact_codes(const __m256 v[4], floa
     codes[k] = _mm256_add_epi32(_mm256_sub_epi32(qa, up), down);
     e[k] = _mm256_sub_ps(v[k], lookup(g_lo, g_hi, codes[k]));
   }
-  return sum_squares(e);
+  return weighted_sum(e, c);
 }
 
 // The fast search for N consecutive groups whose bounds qualify, their steps
 // interleaved so that the groups' dependency chains overlap.
 template <int N>
-void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32_t* q,
-                   std::uint16_t* s, std::int32_t* z, quant_sums& sums) {
-  __m256 v[N][4];
+void quantize_fast(const float* w, const group_objective* o, const float* lo, const float* hi,
+                   std::uint32_t* q, std::uint16_t* s, std::int32_t* z, quant_sums& sums) {
+  __m256 v[N][4], c[N][4];
   __m256 scale[N], zf[N], inv[N], zlo[N], zhi[N], acc[N];
   for (int j = 0; j < N; ++j) {
-    for (int k = 0; k < 4; ++k) v[j][k] = _mm256_loadu_ps(w + 32 * j + 8 * k);
+    for (int k = 0; k < 4; ++k) {
+      v[j][k] = _mm256_loadu_ps(w + 32 * j + 8 * k);
+      c[j][k] = _mm256_loadu_ps(o[j].c + 8 * k);
+    }
     const float range = hi[j] - lo[j];
     const float mid = lo[j] * 0.5f + hi[j] * 0.5f;
     scale[j] = round_bf16(_mm256_div_ps(splat(range), _mm256_loadu_ps(candidate_divisor)));
@@ -151,7 +195,8 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     for (int j = 0; j < N; ++j) {
       const __m256 u = _mm256_mul_ps(_mm256_broadcast_ss(w + 32 * j + i), inv[j]);
       const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo[j], zhi[j]));
-      acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(d, d));
+      acc[j] = _mm256_add_ps(acc[j],
+                             _mm256_mul_ps(_mm256_broadcast_ss(o[j].c + i), _mm256_mul_ps(d, d)));
     }
   }
   // The rest, step by step for all N groups, so that the groups' long
@@ -160,12 +205,24 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
   float best_score[N], scale_best[N], zero_best[N], refit[N], chosen[N];
   __m256 inv_b[N], zlo_b[N], zhi_b[N];
   // Min/max rounding's choice does not depend on the search's.
-  float mm_scale[N], mm_zero[N];
-  double mm_err[N];
-  __m256i mm_codes[N][4];
+  float mm_scale[N], mm_zero[N], anchored[N];
+  double mm_err[N], anchored_err[N];
+  __m256i mm_codes[N][4], anchored_codes[N][4];
+  __m256 mm_diff[N][4], anchored_diff[N][4];
   for (int j = 0; j < N; ++j) {
     minmax_candidate(lo[j], hi[j], mm_scale[j], mm_zero[j]);
-    mm_err[j] = exact_codes(v[j], mm_scale[j], mm_zero[j], mm_codes[j]);
+    mm_err[j] = exact_codes(v[j], c[j], mm_scale[j], mm_zero[j], mm_codes[j], mm_diff[j]);
+    anchored[j] = anchored_scale(lo[j], hi[j], mm_zero[j]);
+    if (anchored[j] != 0.0f) {
+      anchored_err[j] =
+          exact_codes(v[j], c[j], anchored[j], mm_zero[j], anchored_codes[j], anchored_diff[j]);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        anchored_codes[j][k] = _mm256_setzero_si256();
+        anchored_diff[j][k] = _mm256_setzero_ps();
+      }
+      anchored_err[j] = 0.0;
+    }
   }
   for (int j = 0; j < N; ++j) {
     // The best lane: the first of those whose score is the least (scores
@@ -187,8 +244,8 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     __m256 num[4], den[4];
     for (int k = 0; k < 4; ++k) {
       const __m256 r = clamp_code(_mm256_mul_ps(v[j][k], inv_b[j]), zlo_b[j], zhi_b[j]);
-      num[k] = _mm256_mul_ps(v[j][k], r);
-      den[k] = _mm256_mul_ps(r, r);
+      num[k] = _mm256_mul_ps(c[j][k], _mm256_mul_ps(v[j][k], r));
+      den[k] = _mm256_mul_ps(c[j][k], _mm256_mul_ps(r, r));
     }
     refit[j] = refit_scale(
         hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(num[0], num[1]), num[2]), num[3])),
@@ -204,7 +261,7 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
       for (int k = 0; k < 4; ++k) {
         const __m256 u = _mm256_mul_ps(v[j][k], refit_inv);
         const __m256 d = _mm256_sub_ps(u, clamp_code(u, zlo_b[j], zhi_b[j]));
-        e[k] = _mm256_mul_ps(d, d);
+        e[k] = _mm256_mul_ps(c[j][k], _mm256_mul_ps(d, d));
       }
       if (hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), e[2]), e[3])) *
               (refit[j] * refit[j]) <
@@ -213,24 +270,77 @@ void quantize_fast(const float* w, const float* lo, const float* hi, std::uint32
     }
   }
   __m256i codes[N][4];
+  __m256 diff[N][4];
   double err[N];
-  for (int j = 0; j < N; ++j) err[j] = exact_codes(v[j], chosen[j], zero_best[j], codes[j]);
+  for (int j = 0; j < N; ++j)
+    err[j] = exact_codes(v[j], c[j], chosen[j], zero_best[j], codes[j], diff[j]);
   for (int j = 0; j < N; ++j) {
     float chosen_zero = zero_best[j];
     if (mm_err[j] < err[j]) {
       err[j] = mm_err[j];
       chosen[j] = mm_scale[j];
       chosen_zero = mm_zero[j];
-      for (int k = 0; k < 4; ++k) codes[j][k] = mm_codes[j][k];
+      for (int k = 0; k < 4; ++k) codes[j][k] = mm_codes[j][k], diff[j][k] = mm_diff[j][k];
+    }
+    if (anchored[j] != 0.0f && anchored_err[j] < err[j]) {
+      err[j] = anchored_err[j];
+      chosen[j] = anchored[j];
+      chosen_zero = mm_zero[j];
+      for (int k = 0; k < 4; ++k)
+        codes[j][k] = anchored_codes[j][k], diff[j][k] = anchored_diff[j][k];
     }
     for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[j][k]);
     s[j] = static_cast<std::uint16_t>(bits_of_float(chosen[j]) >> 16);
     z[j] = static_cast<std::int32_t>(chosen_zero);
   }
   for (int j = 0; j < N; ++j) {
-    sums.error += err[j];
-    sums.weights += sum_squares(v[j]);
+    const errors squares = sum_errors(v[j], c[j]);
+    sums.add(plain_sum(diff[j]), squares.plain, err[j], squares.weighted, o[j].norm);
   }
+}
+
+// group_objective_of for a group the fast search takes, in vectors: its
+// weights' magnitudes lie within 2^-51 to 2^50, so every scaling by a power of
+// two is a plain multiply, and the sums run in sum32's order.
+inline __m256 power_of_two(int k) {
+  return _mm256_castsi256_ps(splat_i(static_cast<int>(static_cast<std::uint32_t>(127 + k) << 23)));
+}
+
+inline void scale_to_top(const __m256 x[4], float top, __m256 out[4], int& e) {
+  e = std::ilogb(top);
+  const __m256 f = power_of_two(-e);
+  for (int k = 0; k < 4; ++k) out[k] = _mm256_mul_ps(x[k], f);
+}
+
+void fast_objective(const float* w, float lo, float hi, const float* importance,
+                    group_objective& o) {
+  __m256 v[4], sq[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(w + 8 * k);
+  const float top = std::fmax(std::fabs(lo), std::fabs(hi));
+  int e;
+  scale_to_top(v, top, v, e);
+  for (int k = 0; k < 4; ++k) sq[k] = _mm256_mul_ps(v[k], v[k]);
+  const float sigma2 =
+      hsum(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sq[0], sq[1]), sq[2]), sq[3])) *
+      (1.0f / 32.0f);
+  __m256 c[4];
+  for (int k = 0; k < 4; ++k)
+    c[k] = _mm256_mul_ps(_mm256_add_ps(splat(sigma2), sq[k]), splat(0.25f));
+  o.norm = std::ldexp(4.0, 2 * e);
+  if (importance != nullptr) {
+    __m256 m[4];
+    for (int k = 0; k < 4; ++k) m[k] = _mm256_loadu_ps(importance + 8 * k);
+    const float itop = hmax(_mm256_max_ps(_mm256_max_ps(_mm256_max_ps(m[0], m[1]), m[2]), m[3]));
+    if (itop > 0.0f) {
+      int ie;
+      scale_to_top(m, itop, m, ie);
+      for (int k = 0; k < 4; ++k) c[k] = _mm256_mul_ps(c[k], m[k]);
+      o.norm *= std::ldexp(1.0, ie);
+    } else {
+      o.norm = 0.0;
+    }
+  }
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o.c + 8 * k, c[k]);
 }
 
 void bounds(const float* w, float& lo, float& hi) {
@@ -275,35 +385,49 @@ void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcep
 }
 
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
-                     std::int32_t* z, quant_sums& sums) noexcept {
+                     std::int32_t* z, quant_sums& sums, const float* importance,
+                     std::size_t period) noexcept {
   constexpr std::size_t batch = 8;
   std::size_t g = 0;
+  group_objective o[batch];
   for (; g + batch <= groups; g += batch) {
     float lo[batch], hi[batch];
     bool all_fast = true;
     for (std::size_t j = 0; j < batch; ++j) {
-      bounds(w + 32 * (g + j), lo[j], hi[j]);
-      all_fast = all_fast && fast_eligible(lo[j], hi[j]);
+      const std::size_t k = g + j;
+      bounds(w + 32 * k, lo[j], hi[j]);
+      const bool fast = fast_eligible(lo[j], hi[j]);
+      if (fast)
+        fast_objective(w + 32 * k, lo[j], hi[j],
+                       importance != nullptr ? importance + (32 * k) % period : nullptr, o[j]);
+      else
+        group_objective_of(w + 32 * k, importance, period, k, o[j]);
+      all_fast = all_fast && fast;
     }
     if (all_fast) {
-      quantize_fast<batch>(w + 32 * g, lo, hi, q + 4 * g, s + g, z + g, sums);
+      quantize_fast<batch>(w + 32 * g, o, lo, hi, q + 4 * g, s + g, z + g, sums);
       continue;
     }
     for (std::size_t j = 0; j < batch; ++j) {
       const std::size_t k = g + j;
       if (fast_eligible(lo[j], hi[j]))
-        quantize_fast<1>(w + 32 * k, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
+        quantize_fast<1>(w + 32 * k, o + j, lo + j, hi + j, q + 4 * k, s + k, z + k, sums);
       else
-        portable::quantize_group_general(w + 32 * k, q + 4 * k, s + k, z + k, sums);
+        portable::quantize_group_general(w + 32 * k, o[j], q + 4 * k, s + k, z + k, sums);
     }
   }
   for (; g < groups; ++g) {
     float lo, hi;
     bounds(w + 32 * g, lo, hi);
     if (fast_eligible(lo, hi))
-      quantize_fast<1>(w + 32 * g, &lo, &hi, q + 4 * g, s + g, z + g, sums);
+      fast_objective(w + 32 * g, lo, hi,
+                     importance != nullptr ? importance + (32 * g) % period : nullptr, o[0]);
     else
-      portable::quantize_group_general(w + 32 * g, q + 4 * g, s + g, z + g, sums);
+      group_objective_of(w + 32 * g, importance, period, g, o[0]);
+    if (fast_eligible(lo, hi))
+      quantize_fast<1>(w + 32 * g, o, &lo, &hi, q + 4 * g, s + g, z + g, sums);
+    else
+      portable::quantize_group_general(w + 32 * g, o[0], q + 4 * g, s + g, z + g, sums);
   }
 }
 

@@ -4,6 +4,7 @@
 // that both make the same choices from the same numbers.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,102 @@ inline void minmax_candidate(float lo, float hi, float& scale, float& zf) {
   scale = round_bf16((hi - lo) / 15.0f);
   zf = std::nearbyint((0.0f - lo) / scale);
 }
+
+// The weights of one group's squared errors in the objective the search
+// minimizes, c[i] for weight i, scaled by a power of two so that the largest
+// is in [1, 2) (or all are 1 when every weight of the objective is zero), and
+// the factor `norm` that brings the group's weighted sums back to the common
+// measure: the weighted error is norm * sum c[i] * d[i]^2.
+//
+// Each weight counts by its salience sigma^2 + w[i]^2 (sigma^2 the mean
+// square of the group), so that the largest weights, which matter most to a
+// layer's outputs, keep their values best; with importance (one value per
+// column, the mean square of that column's input), by its salience times
+// its column's importance.
+struct group_objective {
+  float c[32];
+  double norm;
+};
+
+// 32 values summed as the vector forms sum them: four vectors of eight lane
+// by lane, then halves.
+inline float sum32(const float* v) {
+  float a[8];
+  for (int j = 0; j < 8; ++j) a[j] = ((v[j] + v[j + 8]) + v[j + 16]) + v[j + 24];
+  float b[4];
+  for (int j = 0; j < 4; ++j) b[j] = a[j] + a[j + 4];
+  return (b[0] + b[2]) + (b[1] + b[3]);
+}
+
+// v * 2^k, exactly as std::ldexp gives it; a multiply where 2^k is a normal
+// float.
+inline float times_power_of_two(float v, int k) {
+  if (k >= -126 && k <= 127) return v * float_of_bits(static_cast<std::uint32_t>(127 + k) << 23);
+  return std::ldexp(v, k);
+}
+
+inline void salience_objective(const float* w, group_objective& o) {
+  float top = 0.0f;
+  for (int i = 0; i < 32; ++i) top = std::fmax(top, std::fabs(w[i]));
+  if (!(top > 0.0f)) {
+    for (int i = 0; i < 32; ++i) o.c[i] = 1.0f;
+    o.norm = 0.0;
+    return;
+  }
+  // Weights scaled so that the largest magnitude is in [1, 2), exactly.
+  const int e = std::ilogb(top);
+  float sq[32];
+  for (int i = 0; i < 32; ++i) {
+    const float v = times_power_of_two(w[i], -e);
+    sq[i] = v * v;
+  }
+  const float sigma2 = sum32(sq) * (1.0f / 32.0f);
+  for (int i = 0; i < 32; ++i) o.c[i] = (sigma2 + sq[i]) * 0.25f;  // largest below 2
+  o.norm = std::ldexp(4.0, 2 * e);
+}
+
+inline void importance_objective(const float* importance, group_objective& o) {
+  float top = 0.0f;
+  for (int i = 0; i < 32; ++i) top = std::fmax(top, importance[i]);
+  if (!(top > 0.0f)) {
+    for (int i = 0; i < 32; ++i) o.c[i] = 1.0f;
+    o.norm = 0.0;
+    return;
+  }
+  const int e = std::ilogb(top);
+  for (int i = 0; i < 32; ++i) o.c[i] = times_power_of_two(importance[i], -e);
+  o.norm = std::ldexp(1.0, e);
+}
+
+// The grid that keeps the group's largest-magnitude weight: min/max
+// rounding's zero point, and the scale that puts that weight on its end code
+// (hi on code 15, or lo on code 0), rounded to bfloat16. Zero when there is
+// none (the zero point leaves that end no step).
+inline float anchored_scale(float lo, float hi, float mm_zero) {
+  const float steps = hi >= 0.0f - lo ? 15.0f - mm_zero : mm_zero;
+  if (!(steps >= 1.0f)) return 0.0f;
+  const float end = hi >= 0.0f - lo ? hi : 0.0f - lo;
+  const float scale = round_bf16(end / steps);
+  return scale >= 1.17549435e-38f ? scale : 0.0f;
+}
+
+// The objective of group g of a call (see quantize_groups): the salience,
+// times the column's importance when there is one.
+inline void group_objective_of(const float* w, const float* importance, std::size_t period,
+                               std::size_t g, group_objective& o) {
+  salience_objective(w, o);
+  if (importance == nullptr) return;
+  group_objective by_column;
+  importance_objective(importance + (32 * g) % period, by_column);
+  for (int i = 0; i < 32; ++i) o.c[i] *= by_column.c[i];
+  o.norm *= by_column.norm;
+}
+
+// A group's read-back error, plain and weighted by its objective.
+struct errors {
+  double plain;
+  double weighted;
+};
 
 // Whether a group with least weight `lo` and greatest `hi` takes the fast
 // search (portable::quant_fast_eligible), inline for the vector form's loop.

@@ -41,13 +41,15 @@ inline float clamp_code(float u, float lo, float hi) {
   return vmin(vmax(std::nearbyint(u), lo), hi);
 }
 
-// Exact codes and squared error for scale s and zero point zf: each code is
-// the one whose read-back value bfloat16(s * (q - z)) is nearest to its
-// weight, the lower one on a tie. The approximate code round(w / s) + z is at
-// most one step from it within the fast search's bounds, so only its two
-// neighbouring midpoints are consulted. The error is summed in double, where
-// no group's squares overflow or vanish.
-double exact_codes(const float* w, float s, float zf, unsigned char* codes) {
+// Exact codes and their differences for scale s and zero point zf, and the
+// weighted error: each code is the one whose read-back value
+// bfloat16(s * (q - z)) is nearest to its weight, the lower one on a tie (the
+// codes that minimize any weighting of the squared errors). The approximate
+// code round(w / s) + z is at most one step from it within the fast search's
+// bounds, so only its two neighbouring midpoints are consulted. Errors are
+// summed in double, where no group's squares overflow or vanish.
+double exact_codes(const float* w, const float* c, float s, float zf, unsigned char* codes,
+                   float* diff) {
   float g[16];
   for (int q = 0; q < 16; ++q) g[q] = round_bf16(s * (static_cast<float>(q) - zf));
   float below[16];  // midpoint between g[q - 1] and g[q]
@@ -59,14 +61,22 @@ double exact_codes(const float* w, float s, float zf, unsigned char* codes) {
   const float inv = 1.0f / s;
   const float lo = 0.0f - zf;
   const float hi = 15.0f - zf;
-  double e[32];
+  double ew[32];
   for (int i = 0; i < 32; ++i) {
     int q = static_cast<int>(clamp_code(w[i] * inv, lo, hi) + zf);
     q = q + (w[i] > above[q] ? 1 : 0) - (w[i] <= below[q] ? 1 : 0);
     codes[i] = static_cast<unsigned char>(q);
-    const double d = static_cast<double>(w[i] - g[q]);
-    e[i] = d * d;
+    diff[i] = w[i] - g[q];
+    const double d = static_cast<double>(diff[i]);
+    ew[i] = static_cast<double>(c[i]) * (d * d);
   }
+  return reduce32(ew, dadd);
+}
+
+// The plain squared error of the differences, as the AVX2 form sums it.
+double plain_error(const float* diff) {
+  double e[32];
+  for (int i = 0; i < 32; ++i) e[i] = static_cast<double>(diff[i]) * static_cast<double>(diff[i]);
   return reduce32(e, dadd);
 }
 
@@ -78,9 +88,10 @@ void store_codes(const unsigned char* codes, std::uint32_t* q) {
   }
 }
 
-// The fast search for one group whose bounds `lo` and `hi` qualify.
-double quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q, std::uint16_t* s,
-                           std::int32_t* z) {
+// The fast search for one group whose bounds `lo` and `hi` qualify, with
+// the error weights c.
+errors quantize_group_fast(const float* w, const float* c, float lo, float hi, std::uint32_t* q,
+                           std::uint16_t* s, std::int32_t* z) {
   const float range = hi - lo;
   const float mid = lo * 0.5f + hi * 0.5f;
   float scale[8], zf[8], inv[8], zlo[8], zhi[8], acc[8];
@@ -96,7 +107,7 @@ double quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q,
     for (int l = 0; l < 8; ++l) {
       const float u = w[i] * inv[l];
       const float d = u - clamp_code(u, zlo[l], zhi[l]);
-      acc[l] = acc[l] + d * d;
+      acc[l] = acc[l] + c[i] * (d * d);
     }
   }
   float score[8];
@@ -106,8 +117,8 @@ double quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q,
   float num[32], den[32];
   for (int i = 0; i < 32; ++i) {
     const float r = clamp_code(w[i] * inv[b], zlo[b], zhi[b]);
-    num[i] = w[i] * r;
-    den[i] = r * r;
+    num[i] = c[i] * (w[i] * r);
+    den[i] = c[i] * (r * r);
   }
   const float refit = refit_scale(reduce32(num, vadd), reduce32(den, vadd), scale[b]);
 
@@ -119,27 +130,36 @@ double quantize_group_fast(const float* w, float lo, float hi, std::uint32_t* q,
     for (int i = 0; i < 32; ++i) {
       const float u = w[i] * refit_inv;
       const float d = u - clamp_code(u, zlo[b], zhi[b]);
-      e[i] = d * d;
+      e[i] = c[i] * (d * d);
     }
     if (reduce32(e, vadd) * (refit * refit) < score[b]) chosen = refit;
   }
   unsigned char codes[32];
-  double err = exact_codes(w, chosen, zf[b], codes);
+  float diff[32];
+  double err = exact_codes(w, c, chosen, zf[b], codes, diff);
   float chosen_zero = zf[b];
+  // Then min/max rounding's grid and the one that keeps the largest weight,
+  // each kept when its exact weighted error is lower.
   float mm_scale, mm_zero;
   minmax_candidate(lo, hi, mm_scale, mm_zero);
-  unsigned char mm_codes[32];
-  const double mm_err = exact_codes(w, mm_scale, mm_zero, mm_codes);
-  if (mm_err < err) {
-    err = mm_err;
-    chosen = mm_scale;
-    chosen_zero = mm_zero;
-    std::memcpy(codes, mm_codes, sizeof codes);
+  const float other_scale[2] = {mm_scale, anchored_scale(lo, hi, mm_zero)};
+  for (float cs : other_scale) {
+    if (cs == 0.0f) continue;
+    unsigned char other[32];
+    float other_diff[32];
+    const double e = exact_codes(w, c, cs, mm_zero, other, other_diff);
+    if (e < err) {
+      err = e;
+      chosen = cs;
+      chosen_zero = mm_zero;
+      std::memcpy(codes, other, sizeof codes);
+      std::memcpy(diff, other_diff, sizeof diff);
+    }
   }
   store_codes(codes, q);
   *s = static_cast<std::uint16_t>(bits_of_float(chosen) >> 16);
   *z = static_cast<std::int32_t>(chosen_zero);
-  return err;
+  return {plain_error(diff), err};
 }
 
 // --- Groups outside the fast search -------------------------------------------
@@ -149,7 +169,8 @@ constexpr float smallest_normal = 1.17549435e-38f;
 constexpr double largest_scale = 3.3895313892515355e38;
 
 struct general_result {
-  double err;
+  double err;  // weighted
+  double plain;
   unsigned char codes[32];
 };
 
@@ -160,7 +181,8 @@ float widen(std::uint16_t bits) { return float(bfloat16_t::from_bits(bits)); }
 // overflow to infinity are never nearest to a finite weight, so no stored
 // code reads back as one (a grid with nothing finite has an infinite error
 // and loses to every other candidate).
-general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_t z) {
+general_result evaluate_general(const float* w, const float* c, std::uint16_t sbits,
+                                std::int32_t z) {
   const float sf = widen(sbits);
   double g[16];
   for (int q = 0; q < 16; ++q)
@@ -178,7 +200,8 @@ general_result evaluate_general(const float* w, std::uint16_t sbits, std::int32_
       }
     }
     r.codes[i] = static_cast<unsigned char>(best);
-    r.err += best_d * best_d;
+    r.plain += best_d * best_d;
+    r.err += static_cast<double>(c[i]) * (best_d * best_d);
   }
   return r;
 }
@@ -203,8 +226,9 @@ std::int32_t clamp_zero(double z) {
 
 bool quant_fast_eligible(float lo, float hi) noexcept { return fast_eligible(lo, hi); }
 
-void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, std::int32_t* z,
-                            quant_sums& sums) noexcept {
+void quantize_group_general(const float* w, const group_objective& o, std::uint32_t* q,
+                            std::uint16_t* s, std::int32_t* z, quant_sums& sums) noexcept {
+  const float* const c = o.c;
   float lo = w[0], hi = w[0];
   for (int i = 1; i < 32; ++i) {
     lo = std::fmin(lo, w[i]);
@@ -216,14 +240,14 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
   if (lo == hi) {
     // A constant group reads back as the bfloat16 nearest to its value:
     // scale |c|, code 1 over zero point 0, or code 0 over zero point 1.
-    const float c = lo;
-    if (c != 0.0f) {
-      std::uint16_t bits = bfloat16_t(std::fabs(c)).bits();
+    const float value = lo;
+    if (value != 0.0f) {
+      std::uint16_t bits = bfloat16_t(std::fabs(value)).bits();
       if (bits > 0x7F7F) bits = 0x7F7F;  // past the largest finite value
       best_s = bits;
-      best_z = (bits == 0 || c > 0.0f) ? 0 : 1;
+      best_z = (bits == 0 || value > 0.0f) ? 0 : 1;
     }
-    best = evaluate_general(w, best_s, best_z);
+    best = evaluate_general(w, c, best_s, best_z);
   } else {
     const double range = static_cast<double>(hi) - static_cast<double>(lo);
     const double mid = (static_cast<double>(lo) + static_cast<double>(hi)) / 2;
@@ -236,11 +260,11 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
     bool have = false;
     for (int k = 0; k < n; ++k) {
       const std::uint16_t sb = scale_bits(scales[k]);
-      const double c = 7.5 - mid / static_cast<double>(widen(sb));
-      const std::int32_t z0 = clamp_zero(std::floor(c));
+      const double centre = 7.5 - mid / static_cast<double>(widen(sb));
+      const std::int32_t z0 = clamp_zero(std::floor(centre));
       const std::int32_t zs[2] = {z0, clamp_zero(static_cast<double>(z0) + 1)};
       for (std::int32_t zc : zs) {
-        const general_result r = evaluate_general(w, sb, zc);
+        const general_result r = evaluate_general(w, c, sb, zc);
         if (!have || r.err < best.err) {
           have = true;
           best = r;
@@ -250,26 +274,33 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
       }
     }
     {
-      // Plain min/max rounding's choice, so that the search is never worse.
+      // Plain min/max rounding's choice, so that the search is never worse,
+      // and the grid that keeps the largest weight on its end code.
       const std::uint16_t sb = scale_bits(range / 15);
       const std::int32_t zc =
           clamp_zero(std::nearbyint(-static_cast<double>(lo) / static_cast<double>(widen(sb))));
-      const general_result r = evaluate_general(w, sb, zc);
-      if (r.err < best.err) {
-        best = r;
-        best_s = sb;
-        best_z = zc;
+      const bool top_is_hi = hi >= -lo;
+      const double steps = top_is_hi ? 15.0 - zc : static_cast<double>(zc);
+      const double end = top_is_hi ? static_cast<double>(hi) : -static_cast<double>(lo);
+      const std::uint16_t sbs[2] = {sb, steps >= 1 ? scale_bits(end / steps) : sb};
+      for (std::uint16_t cand : sbs) {
+        const general_result r = evaluate_general(w, c, cand, zc);
+        if (r.err < best.err) {
+          best = r;
+          best_s = cand;
+          best_z = zc;
+        }
       }
     }
     double num = 0, den = 0;
     for (int i = 0; i < 32; ++i) {
       const double r = static_cast<double>(best.codes[i]) - best_z;
-      num += static_cast<double>(w[i]) * r;
-      den += r * r;
+      num += static_cast<double>(c[i]) * (static_cast<double>(w[i]) * r);
+      den += static_cast<double>(c[i]) * (r * r);
     }
     if (den > 0 && num / den > 0) {
       const std::uint16_t sb = scale_bits(num / den);
-      const general_result r = evaluate_general(w, sb, best_z);
+      const general_result r = evaluate_general(w, c, sb, best_z);
       if (r.err < best.err) {
         best = r;
         best_s = sb;
@@ -279,9 +310,13 @@ void quantize_group_general(const float* w, std::uint32_t* q, std::uint16_t* s, 
   store_codes(best.codes, q);
   *s = best_s;
   *z = best_z;
-  sums.error += best.err;
-  for (int i = 0; i < 32; ++i)
-    sums.weights += static_cast<double>(w[i]) * static_cast<double>(w[i]);
+  double sq = 0, sqw = 0;
+  for (int i = 0; i < 32; ++i) {
+    const double v2 = static_cast<double>(w[i]) * static_cast<double>(w[i]);
+    sq += v2;
+    sqw += static_cast<double>(c[i]) * v2;
+  }
+  sums.add(best.plain, sq, best.err, sqw, o.norm);
 }
 
 void bf16_to_floats(const unsigned char* src, std::size_t n, float* dst) noexcept {
@@ -298,18 +333,24 @@ std::size_t first_non_finite(const float* w, std::size_t n) noexcept {
 }
 
 void quantize_groups(const float* w, std::size_t groups, std::uint32_t* q, std::uint16_t* s,
-                     std::int32_t* z, quant_sums& sums) noexcept {
+                     std::int32_t* z, quant_sums& sums, const float* importance,
+                     std::size_t period) noexcept {
   for (std::size_t g = 0; g < groups; ++g) {
     const float* v = w + 32 * g;
+    group_objective o;
+    group_objective_of(v, importance, period, g, o);
     const float lo = reduce32(v, vmin);
     const float hi = reduce32(v, vmax);
     if (quant_fast_eligible(lo, hi)) {
-      sums.error += quantize_group_fast(v, lo, hi, q + 4 * g, s + g, z + g);
-      double sq[32];
-      for (int i = 0; i < 32; ++i) sq[i] = static_cast<double>(v[i]) * static_cast<double>(v[i]);
-      sums.weights += reduce32(sq, dadd);
+      const errors e = quantize_group_fast(v, o.c, lo, hi, q + 4 * g, s + g, z + g);
+      double sq[32], sqw[32];
+      for (int i = 0; i < 32; ++i) {
+        sq[i] = static_cast<double>(v[i]) * static_cast<double>(v[i]);
+        sqw[i] = static_cast<double>(o.c[i]) * sq[i];
+      }
+      sums.add(e.plain, reduce32(sq, dadd), e.weighted, reduce32(sqw, dadd), o.norm);
     } else {
-      quantize_group_general(v, q + 4 * g, s + g, z + g, sums);
+      quantize_group_general(v, o, q + 4 * g, s + g, z + g, sums);
     }
   }
 }

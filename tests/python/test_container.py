@@ -157,6 +157,16 @@ def test_tensors_reads_the_same_as_tensor(reference_file, tool, tmp_path, thread
                 f.tensors([f.keys()[0], "missing"], threads=threads)
 
 
+def test_threads_share_one_container(reference_file):
+    from concurrent.futures import ThreadPoolExecutor
+    with gorvel.open(reference_file) as f:
+        names = f.keys() * 8
+        expected = {name: f.tensor(name).tobytes() for name in f.keys()}
+        with ThreadPoolExecutor(4) as pool:
+            got = list(pool.map(lambda name: f.tensor(name).tobytes(), names))
+        assert got == [expected[name] for name in names]
+
+
 def test_unknown_name_and_closed_container(reference_file):
     f = gorvel.open(reference_file)
     with pytest.raises(gorvel.NotFoundError) as e:

@@ -2,7 +2,13 @@
 checkpoint to a verified model, dequantization against the C++ library's own
 result, and progress callbacks that stop the work."""
 
+import collections
+import ctypes
+import functools
+import operator
+import os
 import shutil
+import signal
 import subprocess
 
 import ml_dtypes
@@ -170,6 +176,23 @@ def test_a_hub_cache_folder_stands_for_its_snapshot(source_model, tmp_path):
     assert model.directory == str(snapshot) and not model.is_converted
     assert model.dequantize("lm_head.weight").tobytes() == \
         gorvel.Model(source_model).dequantize("lm_head.weight").tobytes()
+
+
+def test_ctrl_c_stops_a_conversion_without_a_progress_callable(source_model, tmp_path):
+    # SIGINT arrives while the conversion runs (sent from C, so that no Python
+    # code runs between it and the call): the hook after the first tensor
+    # runs the handler, and the KeyboardInterrupt comes out of the call.
+    directory = tmp_path / "m"
+    shutil.copytree(source_model, directory)
+    model = gorvel.Model(directory)
+    seen = []  # list.append runs no Python code, so only the hook sees the signal
+    send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), signal.SIGINT)
+    convert = functools.partial(model._m.convert, str(directory / "model.gorv"), False,
+                                seen.append)
+    with pytest.raises(KeyboardInterrupt):
+        collections.deque(map(operator.methodcaller("__call__"), [send, convert]), maxlen=0)
+    assert len(seen) == 1, "stopped after the first tensor"
+    assert files_in(directory) == ["model.safetensors"]
 
 
 def test_progress_must_be_callable(float_checkpoint, tmp_path):

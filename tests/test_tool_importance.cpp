@@ -1,0 +1,140 @@
+// gorvel quantize --importance FILE: each weight's error weighted by its
+// column's importance where FILE has an entry for it, the default objective
+// (bit for bit) where it has none, with a note; a bad entry refused before
+// anything is written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gorvel/container.hpp"
+#include "gorvel/writer.hpp"
+#include "support.hpp"
+#include "tool_runner.hpp"
+
+using namespace test_support;
+
+namespace {
+
+const std::string hidden = "256";
+
+// A float checkpoint of one layer (hidden 256, intermediate 512) in `dir`.
+void synth(const std::string& dir, const std::string& capture) {
+  const tool_result r = run_gorvel(
+      {"synth", dir, "--float", "--dtype", "F32", "--layers", "1", "--hidden", hidden,
+       "--intermediate", "512", "--vocab", "40", "--kv-dim", "64", "--seed", "5", "--quiet"},
+      capture);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// An importance file holding `entries`: name, then the vector.
+void write_importance(const std::string& path,
+                      const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
+  std::vector<gorvel::container_tensor> tensors;
+  for (const auto& [name, v] : entries) tensors.push_back({name, "F32", {v.size()}, v.size() * 4});
+  gorvel::container_writer out(path, nullptr, tensors);
+  for (const auto& e : entries) out.write(e.second.data(), e.second.size() * 4);
+  out.commit();
+}
+
+// Columns of unequal importance: one of every 32 far above the rest.
+std::vector<float> skewed(std::size_t cols) {
+  std::vector<float> v(cols, 1.0f);
+  for (std::size_t j = 3; j < cols; j += 32) v[j] = 500.0f;
+  return v;
+}
+
+std::string tensor_bytes(const std::string& file, const std::string& name) {
+  gorvel::container c(file);
+  std::string bytes(c.record(name).byte_size, '\0');
+  c.read(name, bytes.data(), bytes.size());
+  return bytes;
+}
+
+TEST(ToolImportance, WeightsWithAnEntryChangeAndTheOthersKeepTheDefaultWithANote) {
+  const std::string dir = fresh_dir();
+  synth(dir + "/src", dir);
+  const std::string q = "model.layers.0.self_attn.q_proj.weight";
+  const std::string down = "model.layers.0.mlp.down_proj.weight";  // 512 columns
+  write_importance(dir + "/importance.safetensors", {{q, skewed(256)}, {down, skewed(512)}});
+
+  const tool_result plain = run_gorvel({"quantize", dir + "/src", dir + "/plain", "--json"}, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const tool_result json = run_gorvel({"quantize", dir + "/src", dir + "/weighted", "--json",
+                                       "--importance", dir + "/importance.safetensors"},
+                                      dir);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  std::vector<std::string> used;
+  for (const auto& t : doc.at("quantized")) {
+    EXPECT_GT(t.at("weighted_relative_rms_error").get<double>(), 0.0);
+    if (t.at("importance").get<bool>()) used.push_back(t.at("name"));
+  }
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(used, (std::vector<std::string>{down, q}));
+  EXPECT_EQ(doc.at("without_importance").size(), doc.at("quantized").size() - 2);
+  EXPECT_GT(doc.at("overall").at("weighted_relative_rms_error").get<double>(), 0.0);
+
+  // The weighted ones differ from the default; the others are the same bits.
+  const std::string a = dir + "/plain/model.safetensors", b = dir + "/weighted/model.safetensors";
+  EXPECT_NE(tensor_bytes(a, q), tensor_bytes(b, q));
+  EXPECT_NE(tensor_bytes(a, down + "_scale"), tensor_bytes(b, down + "_scale"));
+  for (const std::string& name :
+       {std::string("model.layers.0.self_attn.k_proj.weight"), std::string("lm_head.weight")}) {
+    EXPECT_EQ(tensor_bytes(a, name), tensor_bytes(b, name)) << name;
+    EXPECT_EQ(tensor_bytes(a, name + "_scale"), tensor_bytes(b, name + "_scale")) << name;
+  }
+
+  // In text, a note for each weight without an entry, and the weighted column.
+  const tool_result text = run_gorvel(
+      {"quantize", dir + "/src", dir + "/text", "--importance", dir + "/importance.safetensors"},
+      dir);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(contains(text.err, "note: " + dir +
+                                     "/importance.safetensors has no importance for "
+                                     "model.layers.0.self_attn.k_proj.weight: quantized with the "
+                                     "default objective"));
+  EXPECT_TRUE(contains(text.out, "weighted RMS"));
+  EXPECT_TRUE(contains(text.out, "(importance)"));
+}
+
+TEST(ToolImportance, BadEntriesAndFilesAreRefusedBeforeAnythingIsWritten) {
+  const std::string dir = fresh_dir();
+  synth(dir + "/src", dir);
+  const std::string q = "model.layers.0.self_attn.q_proj.weight";
+  std::vector<float> negative(256, 1.0f);
+  negative[17] = -2.0f;
+  struct bad_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<float>>> entries;
+    std::string message;
+  };
+  const std::vector<bad_case> cases = {
+      {"short", {{q, std::vector<float>(255, 1.0f)}}, "must be F32 of shape [256]"},
+      {"negative", {{q, negative}}, "Bad importance for " + q + " at column 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + c.name + ".safetensors";
+    write_importance(file, c.entries);
+    const std::string out = dir + "/out-" + c.name;
+    const tool_result r = run_gorvel({"quantize", dir + "/src", out, "--importance", file}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.message));
+    EXPECT_TRUE(contains(r.err, file));
+    EXPECT_FALSE(file_exists(out));
+  }
+  const tool_result missing =
+      run_gorvel({"quantize", dir + "/src", dir + "/out", "--importance", dir + "/none"}, dir);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.err, dir + "/none"));
+  EXPECT_FALSE(file_exists(dir + "/out"));
+}
+
+}  // namespace

@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "container_writer.hpp"
+#include "dtype.hpp"
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
 #include "model_commit.hpp"
 
@@ -108,12 +110,9 @@ class checkpoint {
   std::map<std::string, std::uint64_t> sizes_;
 };
 
+// The element width of a plain dtype, from the library's one dtype table.
 std::size_t dtype_width(const std::string& dtype) {
-  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
-  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
-  if (dtype == "I8" || dtype == "U8") return 1;
-  if (dtype == "I64" || dtype == "U64" || dtype == "F64") return 8;
-  return 0;
+  return static_cast<std::size_t>(gorvel_detail::dtype_width(dtype));
 }
 
 float half_to_float(std::uint16_t h) {
@@ -661,10 +660,10 @@ class planner {
 };
 
 bool is_plain_float_tensor(const std::string& name) {
-  return name == "model.embed_tokens.weight" || name == "model.norm.weight" ||
-         (name.compare(0, 13, "model.layers.") == 0 &&
-          (ends_with(name, ".input_layernorm.weight") ||
-           ends_with(name, ".post_attention_layernorm.weight")));
+  return name == llama::embed_tokens || name == llama::norm ||
+         (name.compare(0, sizeof llama::layer_prefix - 1, llama::layer_prefix) == 0 &&
+          (ends_with(name, llama::input_layernorm) ||
+           ends_with(name, llama::post_attention_layernorm)));
 }
 
 // The suffixes of the tensors that a checkpoint's 4-bit weights are made of.
@@ -681,8 +680,8 @@ bool quantization_part(const std::string& name) {
 std::size_t count_layers(const std::vector<tensor_metadata>& records) {
   std::size_t layers = 0;
   for (const auto& r : records) {
-    if (r.name.compare(0, 13, "model.layers.") != 0) continue;
-    std::size_t i = 13, n = 0;
+    if (r.name.compare(0, sizeof llama::layer_prefix - 1, llama::layer_prefix) != 0) continue;
+    std::size_t i = sizeof llama::layer_prefix - 1, n = 0;
     bool digits = false;
     while (i < r.name.size() && std::isdigit(static_cast<unsigned char>(r.name[i])) && n < 100000) {
       n = n * 10 + static_cast<std::size_t>(r.name[i] - '0');
@@ -1117,16 +1116,12 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   std::size_t offset = 0;
   const std::size_t layers = count_layers(source.records());
   std::vector<std::string> weights;
-  for (std::size_t i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + num(i);
-    for (const char* suffix :
-         {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-          ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight",
-          ".mlp.down_proj.weight"})
-      weights.push_back(p + suffix);
-  }
-  weights.push_back("lm_head.weight");
-  const bool tied = source.find_tensor("lm_head.weight") == nullptr &&
+  for (std::size_t i = 0; i < layers; ++i)
+    for (const char* suffix : {llama::q_proj, llama::k_proj, llama::v_proj, llama::o_proj,
+                               llama::gate_proj, llama::up_proj, llama::down_proj})
+      weights.push_back(llama::layer_name(i, suffix));
+  weights.push_back(llama::lm_head);
+  const bool tied = source.find_tensor(llama::lm_head) == nullptr &&
                     source.find_tensor("lm_head.qweight") == nullptr &&
                     source.find_tensor("lm_head.weight_packed") == nullptr;
   for (const std::string& w : weights) {
@@ -1139,8 +1134,8 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
     } else if (const tensor_metadata* t = source.find_tensor(w)) {
       plan_of.plan_quantize(*t, w, p);
       consumed.insert(w);
-    } else if (w == "lm_head.weight" && tied) {
-      const tensor_metadata* embed = source.find_tensor("model.embed_tokens.weight");
+    } else if (w == llama::lm_head && tied) {
+      const tensor_metadata* embed = source.find_tensor(llama::embed_tokens);
       if (embed == nullptr)
         throw error(errc::not_found,
                     "Missing tensor lm_head.weight in " + source.path() +
@@ -1196,12 +1191,10 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   for (auto& p : plan) others.push_back(std::move(p));
   plan = std::move(others);
 
-  json header = json::object();
-  header["__metadata__"] = output_metadata(source.metadata(), s);
-  for (const auto& p : plan)
-    for (const auto& r : p.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  for (const auto& p : plan) report.tensors += p.outputs.size();
+  std::vector<tensor_metadata> records;
+  for (const auto& p : plan) records.insert(records.end(), p.outputs.begin(), p.outputs.end());
+  const json header = gorvel_detail::header_json(output_metadata(source.metadata(), s), records);
+  report.tensors += records.size();
   std::string header_text;
   try {
     header_text = gorvel_detail::header_text(header);

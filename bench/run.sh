@@ -33,6 +33,16 @@
 #    - `gorvel verify DIR` against `cat DIR/model.gorv DIR/model.safetensors`
 #      to /dev/null, on the converted model and on a copy whose model.gorv
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
+#    `gorvel convert` runs on every core (its default) and, as a second row,
+#    with --threads 1; its peak resident memory on one thread is held to
+#    16 MiB, on every core to 16 MiB and 3 MiB for each thread that packs.
+# Bulk loads (bench_load): gorvel::container::read_many of every tensor of
+#    a 1.1 GB converted model (6 layers of the same shapes) on 1 and 8
+#    threads against a one-thread loop of pread() calls, with the file in the
+#    page cache (warm) and with its pages dropped before each load (cold,
+#    posix_fadvise DONTNEED); least of 5, interleaved.
+#    `gorvel import` of 583 MB GPTQ and AWQ checkpoints (bench/import_checkpoint.py)
+#    against cp -r of each, when the build's test environment has numpy.
 # 4. The Python package (bench_python.py), when the python_package test has
 #    installed it under BUILD_DIR/venv-python: reading every tensor of a 1 GB
 #    checkpoint through gorvel.open against the reference package's
@@ -155,6 +165,23 @@ if [ -x "$quantize_bench" ]; then
   done < <(printf '%s\n' "$out" | awk '/\(vs the copy\)$/ {print $1, $2, $3, $4}')
 fi
 
+# --- Bulk loads -----------------------------------------------------------------
+
+load_bench="$build/bench/bench_load"
+if [ -x "$load_bench" ]; then
+  echo "== bulk loads (bench_load, least of $reps)" >&2
+  out=$("$load_bench" --benchmark_color=false --benchmark_repetitions=$reps \
+    --benchmark_enable_random_interleaving=true 2>&1) || echo "bench_load failed" >&2
+  while read -r name ms base ratio; do
+    target="-"
+    case $name in
+      load/read_many/8_threads/warm) target="<= 0.40" ;;
+      load/read_many/8_threads/cold) target="<= 1.00" ;;
+    esac
+    row "$name (1.1 GB model.gorv)" "$ms ms" "one-thread pread loop" "$base ms" "$ratio" "$target"
+  done < <(printf '%s\n' "$out" | ratio_rows)
+fi
+
 # --- 3. Models ------------------------------------------------------------------
 
 hidden=4096
@@ -180,7 +207,11 @@ model_figures() {
   fi
 
   echo "== $layers-layer model: convert against cp, best of $runs" >&2
-  local cp_times=() conv_times=() cps_times=() convs_times=() rss=0 t0 t1 i
+  local cp_times=() conv_times=() conv1_times=() cps_times=() convs_times=() rss=0 rss1=0 t0 t1 i
+  # The conversion on every core (the tool's default) and, when it takes
+  # --threads, on one thread as well.
+  local threads_too=0
+  if grep -q -- '--threads' <<<"$("$tool" convert --help 2>&1)"; then threads_too=1; fi
   for i in $(seq $runs); do
     rm -f "$d/copy.safetensors" "$d/model.gorv"
     sync
@@ -207,6 +238,19 @@ model_figures() {
       t0=$(now); "$tool" convert "$d" >/dev/null 2>&1; t1=$(now)
     fi
     conv_times+=("$(calc "$t1 - $t0")")
+    if [ $threads_too = 1 ]; then
+      rm -f "$d/model.gorv"
+      sync
+      if [ -x /usr/bin/time ]; then
+        t0=$(now)
+        /usr/bin/time -f '%M' -o "$d/rss.txt" "$tool" convert "$d" --threads 1 >/dev/null 2>&1
+        t1=$(now)
+        rss1=$(cat "$d/rss.txt")
+      else
+        t0=$(now); "$tool" convert "$d" --threads 1 >/dev/null 2>&1; t1=$(now)
+      fi
+      conv1_times+=("$(calc "$t1 - $t0")")
+    fi
   done
   local cp_best conv_best
   cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
@@ -215,7 +259,14 @@ model_figures() {
   out_size=$(stat -c %s "$d/model.gorv")
   row "convert, $layers layers ($((size / 1000000)) MB in, $((out_size / 1000000)) MB out)" \
     "$(printf '%.3f s' "$conv_best")" "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
-    "$(printf '%.2f' "$(calc "$conv_best / $cp_best")")" "<= 0.90"
+    "$(printf '%.2f' "$(calc "$conv_best / $cp_best")")" "<= 0.80"
+  if [ $threads_too = 1 ]; then
+    local conv1_best
+    conv1_best=$(printf '%s\n' "${conv1_times[@]}" | least)
+    row "convert --threads 1, $layers layers" "$(printf '%.3f s' "$conv1_best")" \
+      "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
+      "$(printf '%.2f' "$(calc "$conv1_best / $cp_best")")" "-"
+  fi
   if [ $sync_too = 1 ]; then
     local cps_best convs_best
     cps_best=$(printf '%s\n' "${cps_times[@]}" | least)
@@ -223,9 +274,17 @@ model_figures() {
     row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
       "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
+  # One thread within 16 MiB; each of the (at most 4) threads that read and
+  # pack adds its buffers and two steps in flight, about 3 MiB.
+  if [ "$rss1" -gt 0 ]; then
+    row "convert --threads 1 peak resident memory, $layers layers" "$((rss1 / 1024)) MiB" \
+      "16 MiB" "16 MiB" "$(printf '%.2f' "$(calc "$rss1 / 16384")")" "< 1.00"
+  fi
   if [ "$rss" -gt 0 ]; then
-    row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" "16 MiB" "16 MiB" \
-      "$(printf '%.2f' "$(calc "$rss / 16384")")" "< 1.00"
+    local workers=$(($(nproc) < 4 ? $(nproc) : 4))
+    row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" \
+      "16 MiB + $workers x 3 MiB" "$((16 + 3 * workers)) MiB" \
+      "$(printf '%.2f' "$(calc "$rss / 1024 / (16 + 3 * $workers)")")" "< 1.00"
   fi
 
   echo "== $layers-layer model: verify against cat, best of $runs" >&2
@@ -256,10 +315,10 @@ model_figures() {
   bad_best=$(printf '%s\n' "${bad_times[@]}" | least)
   row "verify, $layers layers, files match" "$(printf '%.3f s' "$ver_best")" \
     "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
-    "$(printf '%.2f' "$(calc "$ver_best / $cat_best")")" "<= 1.50"
+    "$(printf '%.2f' "$(calc "$ver_best / $cat_best")")" "<= 1.20"
   row "verify, $layers layers, 8 MiB of codes differ" "$(printf '%.3f s' "$bad_best")" \
     "cat model.gorv model.safetensors" "$(printf '%.3f s' "$cat_best")" \
-    "$(printf '%.2f' "$(calc "$bad_best / $cat_best")")" "<= 1.50"
+    "$(printf '%.2f' "$(calc "$bad_best / $cat_best")")" "<= 1.20"
   rm -rf "$d"
 }
 
@@ -330,11 +389,58 @@ quantize_figures() {
   rm -rf "$f" "$q"
 }
 
+# `gorvel import` of synthesized published 4-bit checkpoints (GPTQ and AWQ,
+# 12 layers, hidden 2048, intermediate 5632, vocabulary 32000, groups of 128,
+# an F16 lm_head that the import quantizes: 583 MB), written by
+# bench/import_checkpoint.py with the build's test environment (numpy and the
+# container format's reference package), against cp -r of it, best of $runs.
+import_figures() {
+  local py="$build/venv/bin/python" fmt
+  if ! "$py" -c 'import numpy, safetensors' >/dev/null 2>&1; then
+    echo "== import: skipped (ctest -R import_checkpoint_formats makes $build/venv)" >&2
+    return
+  fi
+  local shape=(--layers 12)
+  [ $quick = 1 ] && shape=(--layers 2)
+  for fmt in gptq awq; do
+    local c="$dir/import-$fmt" o="$dir/imported"
+    rm -rf "$c" "$o"
+    "$py" "$(dirname "$0")/import_checkpoint.py" "$c" --format $fmt "${shape[@]}"
+    local size
+    size=$(du -sb "$c" | cut -f1)
+    find "$c" -type f -exec cat {} + >/dev/null
+    echo "== import ($fmt) against cp -r, best of $runs" >&2
+    local cp_times=() imp_times=() t0 t1 i status=0
+    for i in $(seq $runs); do
+      rm -rf "$c.copy" "$o"
+      sync
+      t0=$(now); cp -r "$c" "$c.copy"; t1=$(now)
+      cp_times+=("$(calc "$t1 - $t0")")
+      rm -rf "$c.copy"
+      sync
+      t0=$(now); "$tool" import "$c" "$o" --quiet >/dev/null 2>&1 || status=$?; t1=$(now)
+      imp_times+=("$(calc "$t1 - $t0")")
+    done
+    rm -rf "$c" "$o"
+    if [ $status != 0 ]; then
+      echo "gorvel import exited $status; no import figure" >&2
+      continue
+    fi
+    local cp_best imp_best
+    cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
+    imp_best=$(printf '%s\n' "${imp_times[@]}" | least)
+    row "import, $fmt ($((size / 1000000)) MB, F16 lm_head quantized)" \
+      "$(printf '%.3f s' "$imp_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
+      "$(printf '%.2f' "$(calc "$imp_best / $cp_best")")" "-"
+  done
+}
+
 mkdir -p "$dir"
 model_figures 9
 [ $large = 1 ] && model_figures 32
 tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
+if "$tool" import --help >/dev/null 2>&1; then import_figures; fi
 rmdir "$dir" 2>/dev/null || true
 
 # --- 4. The Python package -------------------------------------------------------

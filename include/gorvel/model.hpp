@@ -10,8 +10,9 @@
 // Each call below names the kinds it throws.
 //
 // One object serves one thread at a time: its reads share its open files.
-// Distinct objects are independent. The library starts no threads; callbacks
-// run on the caller's thread.
+// Distinct objects are independent. The library starts no threads unless
+// convert_options::threads asks for them, and joins them before the call
+// returns; callbacks run on the caller's thread.
 
 #include <cstddef>
 #include <cstdint>

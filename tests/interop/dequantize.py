@@ -8,7 +8,8 @@ from the 4-bit source and from its converted form. The package reads the
 (code - zero point) x scale in float32 with numpy: the F32 checkpoints of
 both forms hold exactly those values for every quantized weight; the BF16
 checkpoint (in shards, with their index) holds them rounded to nearest,
-ties to even.
+ties to even. Where transformers is installed (it needs no torch for this),
+its config loader reads the written config.json as a plain llama one.
 """
 
 import json
@@ -101,6 +102,25 @@ config = json.loads((WORK / "f32-source" / "config.json").read_text())
 check("quantization_config" not in config, "config.json without quantization_config")
 check(config.get("torch_dtype") == "float32", "config.json torch_dtype")
 check(config.get("tie_word_embeddings") is False, "config.json tie_word_embeddings")
+
+try:
+    from transformers import AutoConfig
+except ImportError:
+    AutoConfig = None
+    print("transformers not installed: its config loader is not tried", file=sys.stderr)
+if AutoConfig is not None:
+    embed = from_source["model.embed_tokens.weight"]
+    for out, dtype in (("f32-source", "float32"), ("bf16", "bfloat16")):
+        loaded = AutoConfig.from_pretrained(str(WORK / out))
+        check(loaded.model_type == "llama", f"{out}: transformers reads a {loaded.model_type} config")
+        check(getattr(loaded, "quantization_config", None) is None,
+              f"{out}: transformers sees no quantization_config")
+        check(loaded.tie_word_embeddings is False, f"{out}: transformers sees tied embeddings")
+        check((loaded.vocab_size, loaded.hidden_size) == embed.shape,
+              f"{out}: vocabulary and hidden size {loaded.vocab_size} x {loaded.hidden_size}")
+        check(loaded.num_hidden_layers == 2, f"{out}: {loaded.num_hidden_layers} layers")
+        seen = getattr(loaded, "dtype", None) or getattr(loaded, "torch_dtype", None)
+        check(str(seen).split(".")[-1] == dtype, f"{out}: transformers sees dtype {seen}")
 
 if failures:
     print(f"{len(failures)} failures", file=sys.stderr)

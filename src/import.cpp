@@ -764,13 +764,18 @@ weight_data read_weight(checkpoint& source, const scheme& s, const planned& p) {
     const std::vector<std::uint32_t> packed = read_words(source, *p.codes);
     w.codes.resize(R * C);
     if (s.kind == packing::awq) {  // [C][R / 8], interleaved outputs
-      for (std::size_t c = 0; c < C; ++c)
-        for (std::size_t k = 0; k < R / 8; ++k) {
-          const std::uint32_t word = packed[c * (R / 8) + k];
-          for (unsigned i = 0; i < 8; ++i)
-            w.codes[(8 * k + awq_order[i]) * C + c] =
-                static_cast<std::uint8_t>((word >> (4 * i)) & 15u);
-        }
+      // A transpose, in strips of 64 inputs so that each output row's bytes
+      // of a strip fill one cache line.
+      for (std::size_t c0 = 0; c0 < C; c0 += 64) {
+        const std::size_t c1 = std::min(C, c0 + 64);
+        for (std::size_t k = 0; k < R / 8; ++k)
+          for (std::size_t c = c0; c < c1; ++c) {
+            const std::uint32_t word = packed[c * (R / 8) + k];
+            for (unsigned i = 0; i < 8; ++i)
+              w.codes[(8 * k + awq_order[i]) * C + c] =
+                  static_cast<std::uint8_t>((word >> (4 * i)) & 15u);
+          }
+      }
     } else if (s.kind == packing::gptq) {  // [C / 8][R], packed along the input
       for (std::size_t k = 0; k < C / 8; ++k)
         for (std::size_t r = 0; r < R; ++r) {
@@ -864,18 +869,19 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
       const float s = w.scales[r * G + g];
       const int z = w.zeros[r * G + g];
       const std::uint8_t* codes = &w.codes[r * C + 32 * k];
-      double weights2 = 0;
-      for (int i = 0; i < 32; ++i) {
-        ref[i] = static_cast<double>(s) * (codes[i] - z);
-        weights2 += ref[i] * ref[i];
-      }
+      // The sum of (q - z)^2: the checkpoint's squared values are s^2 times
+      // it, and so is the error of any scale that keeps every code.
+      int sum = 0;
+      for (int i = 0; i < 32; ++i) sum += (codes[i] - z) * (codes[i] - z);
+      const double s64 = static_cast<double>(s);
+      const double weights2 = s64 * s64 * sum;
+      const std::uint8_t* picked = codes;
       std::uint32_t sbits;
       std::memcpy(&sbits, &s, 4);
       std::uint16_t chosen;
       double best = 0;
       if ((sbits & 0xFFFFu) == 0) {  // exact in bfloat16: the checkpoint's values as they are
         chosen = static_cast<std::uint16_t>(sbits >> 16);
-        std::memcpy(q, codes, 32);
       } else {
         // The bfloat16 values around s (by magnitude, sign kept): the two
         // neighbours, nearest first, then the next one out on each side.
@@ -885,25 +891,27 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
                                         up_nearer ? t + 2 : t - 1, up_nearer ? t - 1 : t + 2};
         best = std::numeric_limits<double>::infinity();
         chosen = static_cast<std::uint16_t>(t);
+        bool have_ref = false;
         for (std::uint32_t c : order) {
           if ((c & 0x7FFFu) == 0x7F80u || (c & 0x7F80u) == 0x7F80u) continue;  // inf, NaN
           if (((c ^ t) & 0x8000u) != 0) continue;                              // crossed zero
           const double sc = static_cast<double>(bf16_value(c));
           if (sc == 0) continue;
-          const double ds = sc - static_cast<double>(s);
+          const double ds = sc - s64;
           if (std::fabs(ds) * 15 < 0.5 * std::fabs(sc)) {
             // No value moves by half a step of sc: every code stays the
             // nearest one, and the error is ds^2 times the sum of (q - z)^2.
-            double sum = 0;
-            for (int i = 0; i < 32; ++i)
-              sum += static_cast<double>((codes[i] - z) * (codes[i] - z));
             const double err = ds * ds * sum;
             if (err < best) {
               best = err;
               chosen = static_cast<std::uint16_t>(c);
-              std::memcpy(q, codes, 32);
+              picked = codes;
             }
             continue;
+          }
+          if (!have_ref) {
+            for (int i = 0; i < 32; ++i) ref[i] = s64 * (codes[i] - z);
+            have_ref = true;
           }
           double err = 0;
           std::uint8_t trial[32];
@@ -918,15 +926,16 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
             best = err;
             chosen = static_cast<std::uint16_t>(c);
             std::memcpy(q, trial, 32);
+            picked = q;
           }
         }
         if (best == std::numeric_limits<double>::infinity()) {  // no finite candidate
           best = 0;
           chosen = static_cast<std::uint16_t>(t);
-          std::memcpy(q, codes, 32);
+          picked = codes;
           const double sc = static_cast<double>(bf16_value(t));
           for (int i = 0; i < 32; ++i) {
-            const double d = sc * (q[i] - z) - ref[i];
+            const double d = sc * (codes[i] - z) - s64 * (codes[i] - z);
             best += d * d;
           }
         }
@@ -936,8 +945,12 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
       out.scales[r * groups32 + k] = chosen;
       out.zeros[r * groups32 + k] = z;
       std::uint32_t* words = &out.words[r * (C / 8) + 4 * k];
-      for (int i = 0; i < 32; ++i)
-        words[i / 8] |= static_cast<std::uint32_t>(q[i]) << (4 * (i % 8));
+      for (int j = 0; j < 4; ++j) {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 8; ++i)
+          word |= static_cast<std::uint32_t>(picked[8 * j + i]) << (4 * i);
+        words[j] = word;
+      }
     }
   }
   return e;
@@ -1184,7 +1197,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   report.tensors += records.size();
   std::string header_text;
   try {
-    header_text = gorvel_detail::header_text(header);
+    header_text = gorvel_detail::padded_header_text(header);
   } catch (const json::exception& e) {
     throw error(errc::format, "Cannot write the header of " + report.output + ": " + e.what(),
                 source.path());

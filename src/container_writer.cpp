@@ -25,6 +25,12 @@ std::string header_text(const nlohmann::json& header) {
   return header.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
+std::string padded_header_text(const nlohmann::json& header) {
+  std::string text = header_text(header);
+  text.append((8 - text.size() % 8) % 8, ' ');  // 8 + size is then a multiple of 8
+  return text;
+}
+
 nlohmann::json header_json(const nlohmann::json& metadata,
                            const std::vector<tensor_metadata>& records) {
   nlohmann::json header = nlohmann::json::object();
@@ -61,7 +67,7 @@ void write_copy(
   }
   std::string text;
   try {
-    text = header_text(header_json(metadata, laid));
+    text = padded_header_text(header_json(metadata, laid));
   } catch (const nlohmann::json::exception& e) {
     throw gorvel::error(gorvel::errc::format,
                         "Failed to write output file: " + path +
@@ -508,6 +514,16 @@ bool staged_file::make_visible() {
   return fail_with(EEXIST);
 }
 
+bool staged_file::flush_data() {
+  if (fd_ < 0) return false;
+  stream_.flush();
+  if (!stream_ || buffer_->error() != 0)
+    return buffer_->error() != 0 ? fail_with(buffer_->error()) : fail_with("the stream failed");
+  if (::fsync(fd_) != 0) return fail_with(errno);
+  data_flushed_ = true;
+  return true;
+}
+
 bool staged_file::commit() {
   if (fd_ < 0) return false;
   stream_.flush();
@@ -519,7 +535,7 @@ bool staged_file::commit() {
                    std::to_string(final_size_) + " announced");
   } else if (!keep_owner_and_mode()) {
     ok = false;
-  } else if (options_.durable && ::fsync(fd_) != 0) {
+  } else if (options_.durable && !data_flushed_ && ::fsync(fd_) != 0) {
     ok = fail_with(errno);
   } else {
     ok = target_is_acceptable();
@@ -656,7 +672,7 @@ container_writer::container_writer(std::string path, const nlohmann::json& metad
   }
   std::string text;
   try {
-    text = gorvel_detail::header_text(gorvel_detail::header_json(metadata, records));
+    text = gorvel_detail::padded_header_text(gorvel_detail::header_json(metadata, records));
   } catch (const nlohmann::json::exception& e) {
     refuse(std::string("the header is not valid UTF-8 text: ") + e.what());
   }

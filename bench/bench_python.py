@@ -4,10 +4,12 @@
    reference package's numpy API writes it) into numpy arrays through
    gorvel.open, against safetensors.numpy.load_file and
    safe_open(framework="numpy") of the same file, page cache warm.
-2. Model.dequantize of a 4096 x 4096 packed weight (float32 and bfloat16)
+2. Model.dequantize of a 4096 x 4096 packed weight (float32 and bfloat16),
+   into a new array each time and into an array of an earlier call (out=),
    against the C++ library's own call on the same weight, timed by
-   bench_dequantize_call (a container read into an empty buffer, then
-   gorvel::dequantize_packed into an empty output: the same work).
+   bench_dequantize_call (the packed bytes read, then
+   gorvel::dequantize_packed, into buffers it keeps from run to run: the
+   out= figure is the same work; a new array adds fresh memory's cost).
 
     python bench_python.py WORK_DIR TOOL BENCH_DEQUANTIZE_CALL [--quick]
 
@@ -103,10 +105,13 @@ def main():
                               str(10 if quick else 50)], check=True, capture_output=True,
                              text=True).stdout
         cpp = float(out.split()[0])
-        m.dequantize(name, dtype)
-        (ours,) = least_of(10 if quick else 50, lambda: m.dequantize(name, dtype))
-        rows.append((f"Model.dequantize {dtype}, packed 4096 x 4096", ours, "the same C++ call", cpp,
-                     "<= 1.20"))
+        out = m.dequantize(name, dtype)
+        fresh, reused = least_of(10 if quick else 50, lambda: m.dequantize(name, dtype),
+                                 lambda: m.dequantize(name, dtype, out=out))
+        rows.append((f"Model.dequantize {dtype}, packed 4096 x 4096, new array", fresh,
+                     "the same C++ call", cpp, "<= 1.20"))
+        rows.append((f"Model.dequantize {dtype}, packed 4096 x 4096, out= reused", reused,
+                     "the same C++ call", cpp, "<= 1.20"))
 
     # One line per figure: FIGURE|MS|BASELINE|BASELINE_MS|TARGET.
     for figure, ms, baseline, base_ms, target in rows:

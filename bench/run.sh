@@ -41,6 +41,8 @@
 #    threads against a one-thread loop of pread() calls, with the file in the
 #    page cache (warm) and with its pages dropped before each load (cold,
 #    posix_fadvise DONTNEED); least of 5, interleaved.
+#    `gorvel import` of 583 MB GPTQ and AWQ checkpoints (bench/import_checkpoint.py)
+#    against cp -r of each, when the build's test environment has numpy.
 # 4. The Python package (bench_python.py), when the python_package test has
 #    installed it under BUILD_DIR/venv-python: reading every tensor of a 1 GB
 #    checkpoint through gorvel.open against the reference package's
@@ -387,11 +389,58 @@ quantize_figures() {
   rm -rf "$f" "$q"
 }
 
+# `gorvel import` of synthesized published 4-bit checkpoints (GPTQ and AWQ,
+# 12 layers, hidden 2048, intermediate 5632, vocabulary 32000, groups of 128,
+# an F16 lm_head that the import quantizes: 583 MB), written by
+# bench/import_checkpoint.py with the build's test environment (numpy and the
+# container format's reference package), against cp -r of it, best of $runs.
+import_figures() {
+  local py="$build/venv/bin/python" fmt
+  if ! "$py" -c 'import numpy, safetensors' >/dev/null 2>&1; then
+    echo "== import: skipped (ctest -R import_checkpoint_formats makes $build/venv)" >&2
+    return
+  fi
+  local shape=(--layers 12)
+  [ $quick = 1 ] && shape=(--layers 2)
+  for fmt in gptq awq; do
+    local c="$dir/import-$fmt" o="$dir/imported"
+    rm -rf "$c" "$o"
+    "$py" "$(dirname "$0")/import_checkpoint.py" "$c" --format $fmt "${shape[@]}"
+    local size
+    size=$(du -sb "$c" | cut -f1)
+    find "$c" -type f -exec cat {} + >/dev/null
+    echo "== import ($fmt) against cp -r, best of $runs" >&2
+    local cp_times=() imp_times=() t0 t1 i status=0
+    for i in $(seq $runs); do
+      rm -rf "$c.copy" "$o"
+      sync
+      t0=$(now); cp -r "$c" "$c.copy"; t1=$(now)
+      cp_times+=("$(calc "$t1 - $t0")")
+      rm -rf "$c.copy"
+      sync
+      t0=$(now); "$tool" import "$c" "$o" --quiet >/dev/null 2>&1 || status=$?; t1=$(now)
+      imp_times+=("$(calc "$t1 - $t0")")
+    done
+    rm -rf "$c" "$o"
+    if [ $status != 0 ]; then
+      echo "gorvel import exited $status; no import figure" >&2
+      continue
+    fi
+    local cp_best imp_best
+    cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
+    imp_best=$(printf '%s\n' "${imp_times[@]}" | least)
+    row "import, $fmt ($((size / 1000000)) MB, F16 lm_head quantized)" \
+      "$(printf '%.3f s' "$imp_best")" "cp -r of the checkpoint" "$(printf '%.3f s' "$cp_best")" \
+      "$(printf '%.2f' "$(calc "$imp_best / $cp_best")")" "-"
+  done
+}
+
 mkdir -p "$dir"
 model_figures 9
 [ $large = 1 ] && model_figures 32
 tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi
+if "$tool" import --help >/dev/null 2>&1; then import_figures; fi
 rmdir "$dir" 2>/dev/null || true
 
 # --- 4. The Python package -------------------------------------------------------

@@ -5,7 +5,9 @@
 // overloads, written out again with write_safetensors and reopened. The
 // target asserts that none of that ends the process, that both loads give
 // the same bytes and the record's dtype, and that the written file passes the
-// check and holds the same records, metadata and bytes.
+// check and holds the same records, metadata and bytes. Every JSON text the
+// target emits (the problems as a --json document, the written header) is
+// valid UTF-8 and parses.
 
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<gorvel::problem> problems = gorvel::check_container(input);
   for (const auto& problem : problems) FUZZ_REQUIRE(!problem.message.empty());
+  fuzz_support::require_json_text(
+      fuzz_support::document_text({{"problems", fuzz_support::problems_json(problems)}}));
 
   // The library's own reader throws nothing but gorvel::error, and refuses to
   // open with the check's first problem; a file it opens and the check passes
@@ -94,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> contents = load_all(file);
 
   file.write_safetensors(output);
+  fuzz_support::require_json_text(fuzz_support::header_text_of(output));
   FUZZ_REQUIRE(gorvel::check_container(output).empty());
   SafeTensors copy(output);
   FUZZ_REQUIRE(copy.get_metadata() == file.get_metadata());

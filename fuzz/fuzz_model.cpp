@@ -7,7 +7,8 @@
 // weight dequantizes to what its source tensors dequantize to (bfloat16, on
 // the real rows, when every zero point is an integer of magnitude up to 256),
 // that F32 tensors became their bfloat16 rounding and that every other tensor
-// was copied unchanged.
+// was copied unchanged. Every JSON text the target emits (the problems as a
+// --json document, the converted file's header) is valid UTF-8 and parses.
 
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<gorvel::problem> problems = gorvel::check_model(dir);
   for (const auto& problem : problems) FUZZ_REQUIRE(!problem.message.empty());
+  fuzz_support::require_json_text(
+      fuzz_support::document_text({{"problems", fuzz_support::problems_json(problems)}}));
   if (!problems.empty()) return 0;
 
   GORV model(dir);
@@ -111,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   model.convert_model(dir + "/model.gorv");
+  fuzz_support::require_json_text(fuzz_support::header_text_of(dir + "/model.gorv"));
   FUZZ_REQUIRE(model.is_a_quantized_model);
   FUZZ_REQUIRE(gorvel::check_model(dir).empty());
   GORV converted(dir);

@@ -98,6 +98,27 @@ def main():
     write("fuzz_model", "one-layer", source_model(1))
     write("fuzz_model", "one-layer-512", source_model(1, hidden=512, rows=2))
 
+    # The shard index, beside the target's own folder of three shards (the
+    # first also as linked.safetensors, the second as alias.safetensors).
+    s1, s2, s3 = ("model-0000%d-of-00003.safetensors" % k for k in (1, 2, 3))
+    every = {"a": s1, "b": s1, "c": s2, "e": s3, "model.norm.weight": s3}
+
+    def index(weight_map, metadata=None):
+        doc = {"weight_map": weight_map}
+        if metadata is not None:
+            doc["metadata"] = metadata
+        return json.dumps(doc, indent=2).encode()
+
+    write("fuzz_shards", "every-shard", index(every, {"total_size": 34}))
+    write("fuzz_shards", "linked-names",
+          index(dict(every, b="linked.safetensors", c="alias.safetensors")))
+    write("fuzz_shards", "one-shard-missing", index({"a": s1, "b": s1}))
+    write("fuzz_shards", "wrong-shard", index(dict(every, a=s2)))
+    write("fuzz_shards", "leaves-the-folder",
+          index(dict(every, a="sub/" + s1, b="../" + s1)))
+    write("fuzz_shards", "not-a-container", index(dict(every, x="README.md")))
+    write("fuzz_shards", "not-utf8", b'{"weight_map": {"a": "\xfe"}}')
+
 
 if __name__ == "__main__":
     main()

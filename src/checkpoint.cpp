@@ -23,6 +23,7 @@
 #include "fail.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "half.hpp"
 #include "kernels/kernels.hpp"
 
@@ -89,8 +90,8 @@ struct out_tensor {
 // One more than the largest N of "model.layers.N.input_layernorm.weight"
 // (N in decimal digits), 0 when there is none.
 int layer_count(const std::vector<tensor_metadata>& records) {
-  static const std::string prefix = "model.layers.";
-  static const std::string suffix = ".input_layernorm.weight";
+  static const std::string prefix = llama::layer_prefix;
+  static const std::string suffix = llama::input_layernorm;
   long long layers = 0;
   for (const auto& r : records) {
     if (r.name.size() <= prefix.size() + suffix.size() ||
@@ -145,7 +146,6 @@ std::size_t source_rows(const container& model, const std::string& name, std::si
     const tensor_metadata& r = model.record(tensor);
     return r.shape.size() == 2 ? r.shape[dim] : 0;
   };
-  auto layer_of = [&]() { return name.substr(0, name.find(".mlp.") + 1); };
   std::size_t rows = 0;
   std::string why;
   const std::uint64_t heads = config_number(config, "num_attention_heads");
@@ -154,11 +154,10 @@ std::size_t source_rows(const container& model, const std::string& name, std::si
   std::uint64_t head_dim = config_number(config, "head_dim");
   const bool explicit_head_dim = head_dim != 0;
   if (head_dim == 0 && heads != 0 && hidden % heads == 0) head_dim = hidden / heads;
-  if (name == "lm_head.weight") {
-    rows = record_dim("model.embed_tokens.weight", 0);
-    why = "the rows of model.embed_tokens.weight";
-  } else if (ends_with(name, ".self_attn.k_proj.weight") ||
-             ends_with(name, ".self_attn.v_proj.weight")) {
+  if (name == llama::lm_head) {
+    rows = record_dim(llama::embed_tokens, 0);
+    why = std::string("the rows of ") + llama::embed_tokens;
+  } else if (ends_with(name, llama::k_proj) || ends_with(name, llama::v_proj)) {
     if (kv_heads == 0 || head_dim == 0 || kv_heads > SIZE_MAX / head_dim)
       throw error(errc::unsupported,
                   "cannot tell the rows of " + name + " from " + model.path() + " (" +
@@ -168,17 +167,18 @@ std::size_t source_rows(const container& model, const std::string& name, std::si
                   model.path(), name);
     rows = static_cast<std::size_t>(kv_heads * head_dim);
     why = "num_key_value_heads x head_dim of " + config_path;
-  } else if (ends_with(name, ".self_attn.q_proj.weight") && explicit_head_dim && heads != 0) {
+  } else if (ends_with(name, llama::q_proj) && explicit_head_dim && heads != 0) {
     rows = static_cast<std::size_t>(heads * head_dim);
     why = "num_attention_heads x head_dim of " + config_path;
-  } else if (ends_with(name, ".mlp.gate_proj.weight") || ends_with(name, ".mlp.up_proj.weight")) {
-    rows = record_dim(layer_of() + "mlp.down_proj.weight", 1);
-    why = "the columns of " + layer_of() + "mlp.down_proj.weight";
+  } else if (ends_with(name, llama::gate_proj) || ends_with(name, llama::up_proj)) {
+    const std::string down = name.substr(0, name.find(".mlp.")) + llama::down_proj;
+    rows = record_dim(down, 1);
+    why = "the columns of " + down;
   } else {
-    rows = record_dim("model.embed_tokens.weight", 1);
-    why = "the columns of model.embed_tokens.weight (the hidden size)";
+    rows = record_dim(llama::embed_tokens, 1);
+    why = std::string("the columns of ") + llama::embed_tokens + " (the hidden size)";
   }
-  if (rows == 0 || rows > padded || padded - rows >= rows_per_chunk)
+  if (rows == 0 || rows > padded || gorvel::layout::padded_rows(rows) != padded)
     throw error(errc::format,
                 name + " of " + model.path() + " has " + std::to_string(padded) +
                     " rows with padding, which cannot hold the " + std::to_string(rows) +
@@ -316,7 +316,7 @@ class writer_of_values {
     const std::size_t col_blocks = t.cols / cols_per_chunk;
     const std::size_t block_values = rows_per_chunk * t.cols;
     const std::size_t step = std::max<std::size_t>(1, step_values / block_values);
-    const std::size_t blocks = (t.rows + rows_per_chunk - 1) / rows_per_chunk;
+    const std::size_t blocks = gorvel::layout::padded_rows(t.rows) / rows_per_chunk;
     for (std::size_t b = 0; b < blocks; b += step) {
       const std::size_t n_blocks = std::min(step, blocks - b);
       const std::size_t row0 = b * rows_per_chunk;
@@ -568,18 +568,21 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
   std::uint64_t total = 0;
   std::size_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    nlohmann::json header = nlohmann::json::object();
-    header["__metadata__"] = {{"format", "pt"}};
+    std::vector<tensor_metadata> laid;
     std::uint64_t offset = 0;
     for (const auto& t : plan) {
       if (t.shard != k) continue;
-      header[t.name] = {{"dtype", float_type_name(options.type)},
-                        {"shape", t.shape},
-                        {"data_offsets", {offset, offset + t.bytes}}};
+      tensor_metadata r;
+      r.name = t.name;
+      r.shape = t.shape;
+      r.dtype = float_type_name(options.type);
+      r.data_offsets = {offset, offset + t.bytes};
+      laid.push_back(std::move(r));
       offset += t.bytes;
       weight_map[t.name] = files[k];
     }
-    const std::string text = gorvel_detail::header_text(header);
+    const std::string text = gorvel_detail::header_text(
+        gorvel_detail::header_json(nlohmann::json{{"format", "pt"}}, laid));
     const std::string path = out_dir + "/" + files[k];
     shards.push_back(std::make_unique<staged>(path, 8 + text.size() + offset, wo));
     if (!gorvel_detail::write_header(shards.back()->file.stream(), text)) shards.back()->fail();

@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "container_writer.hpp"
+#include "dtype.hpp"
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/error.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
 #include "model_commit.hpp"
 
@@ -108,12 +110,9 @@ class checkpoint {
   std::map<std::string, std::uint64_t> sizes_;
 };
 
+// The element width of a plain dtype, from the library's one dtype table.
 std::size_t dtype_width(const std::string& dtype) {
-  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
-  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
-  if (dtype == "I8" || dtype == "U8") return 1;
-  if (dtype == "I64" || dtype == "U64" || dtype == "F64") return 8;
-  return 0;
+  return static_cast<std::size_t>(gorvel_detail::dtype_width(dtype));
 }
 
 float half_to_float(std::uint16_t h) {
@@ -661,10 +660,10 @@ class planner {
 };
 
 bool is_plain_float_tensor(const std::string& name) {
-  return name == "model.embed_tokens.weight" || name == "model.norm.weight" ||
-         (name.compare(0, 13, "model.layers.") == 0 &&
-          (ends_with(name, ".input_layernorm.weight") ||
-           ends_with(name, ".post_attention_layernorm.weight")));
+  return name == llama::embed_tokens || name == llama::norm ||
+         (name.compare(0, sizeof llama::layer_prefix - 1, llama::layer_prefix) == 0 &&
+          (ends_with(name, llama::input_layernorm) ||
+           ends_with(name, llama::post_attention_layernorm)));
 }
 
 // The suffixes of the tensors that a checkpoint's 4-bit weights are made of.
@@ -681,8 +680,8 @@ bool quantization_part(const std::string& name) {
 std::size_t count_layers(const std::vector<tensor_metadata>& records) {
   std::size_t layers = 0;
   for (const auto& r : records) {
-    if (r.name.compare(0, 13, "model.layers.") != 0) continue;
-    std::size_t i = 13, n = 0;
+    if (r.name.compare(0, sizeof llama::layer_prefix - 1, llama::layer_prefix) != 0) continue;
+    std::size_t i = sizeof llama::layer_prefix - 1, n = 0;
     bool digits = false;
     while (i < r.name.size() && std::isdigit(static_cast<unsigned char>(r.name[i])) && n < 100000) {
       n = n * 10 + static_cast<std::size_t>(r.name[i] - '0');
@@ -765,13 +764,18 @@ weight_data read_weight(checkpoint& source, const scheme& s, const planned& p) {
     const std::vector<std::uint32_t> packed = read_words(source, *p.codes);
     w.codes.resize(R * C);
     if (s.kind == packing::awq) {  // [C][R / 8], interleaved outputs
-      for (std::size_t c = 0; c < C; ++c)
-        for (std::size_t k = 0; k < R / 8; ++k) {
-          const std::uint32_t word = packed[c * (R / 8) + k];
-          for (unsigned i = 0; i < 8; ++i)
-            w.codes[(8 * k + awq_order[i]) * C + c] =
-                static_cast<std::uint8_t>((word >> (4 * i)) & 15u);
-        }
+      // A transpose, in strips of 64 inputs so that each output row's bytes
+      // of a strip fill one cache line.
+      for (std::size_t c0 = 0; c0 < C; c0 += 64) {
+        const std::size_t c1 = std::min(C, c0 + 64);
+        for (std::size_t k = 0; k < R / 8; ++k)
+          for (std::size_t c = c0; c < c1; ++c) {
+            const std::uint32_t word = packed[c * (R / 8) + k];
+            for (unsigned i = 0; i < 8; ++i)
+              w.codes[(8 * k + awq_order[i]) * C + c] =
+                  static_cast<std::uint8_t>((word >> (4 * i)) & 15u);
+          }
+      }
     } else if (s.kind == packing::gptq) {  // [C / 8][R], packed along the input
       for (std::size_t k = 0; k < C / 8; ++k)
         for (std::size_t r = 0; r < R; ++r) {
@@ -865,18 +869,19 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
       const float s = w.scales[r * G + g];
       const int z = w.zeros[r * G + g];
       const std::uint8_t* codes = &w.codes[r * C + 32 * k];
-      double weights2 = 0;
-      for (int i = 0; i < 32; ++i) {
-        ref[i] = static_cast<double>(s) * (codes[i] - z);
-        weights2 += ref[i] * ref[i];
-      }
+      // The sum of (q - z)^2: the checkpoint's squared values are s^2 times
+      // it, and so is the error of any scale that keeps every code.
+      int sum = 0;
+      for (int i = 0; i < 32; ++i) sum += (codes[i] - z) * (codes[i] - z);
+      const double s64 = static_cast<double>(s);
+      const double weights2 = s64 * s64 * sum;
+      const std::uint8_t* picked = codes;
       std::uint32_t sbits;
       std::memcpy(&sbits, &s, 4);
       std::uint16_t chosen;
       double best = 0;
       if ((sbits & 0xFFFFu) == 0) {  // exact in bfloat16: the checkpoint's values as they are
         chosen = static_cast<std::uint16_t>(sbits >> 16);
-        std::memcpy(q, codes, 32);
       } else {
         // The bfloat16 values around s (by magnitude, sign kept): the two
         // neighbours, nearest first, then the next one out on each side.
@@ -886,25 +891,27 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
                                         up_nearer ? t + 2 : t - 1, up_nearer ? t - 1 : t + 2};
         best = std::numeric_limits<double>::infinity();
         chosen = static_cast<std::uint16_t>(t);
+        bool have_ref = false;
         for (std::uint32_t c : order) {
           if ((c & 0x7FFFu) == 0x7F80u || (c & 0x7F80u) == 0x7F80u) continue;  // inf, NaN
           if (((c ^ t) & 0x8000u) != 0) continue;                              // crossed zero
           const double sc = static_cast<double>(bf16_value(c));
           if (sc == 0) continue;
-          const double ds = sc - static_cast<double>(s);
+          const double ds = sc - s64;
           if (std::fabs(ds) * 15 < 0.5 * std::fabs(sc)) {
             // No value moves by half a step of sc: every code stays the
             // nearest one, and the error is ds^2 times the sum of (q - z)^2.
-            double sum = 0;
-            for (int i = 0; i < 32; ++i)
-              sum += static_cast<double>((codes[i] - z) * (codes[i] - z));
             const double err = ds * ds * sum;
             if (err < best) {
               best = err;
               chosen = static_cast<std::uint16_t>(c);
-              std::memcpy(q, codes, 32);
+              picked = codes;
             }
             continue;
+          }
+          if (!have_ref) {
+            for (int i = 0; i < 32; ++i) ref[i] = s64 * (codes[i] - z);
+            have_ref = true;
           }
           double err = 0;
           std::uint8_t trial[32];
@@ -919,15 +926,16 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
             best = err;
             chosen = static_cast<std::uint16_t>(c);
             std::memcpy(q, trial, 32);
+            picked = q;
           }
         }
         if (best == std::numeric_limits<double>::infinity()) {  // no finite candidate
           best = 0;
           chosen = static_cast<std::uint16_t>(t);
-          std::memcpy(q, codes, 32);
+          picked = codes;
           const double sc = static_cast<double>(bf16_value(t));
           for (int i = 0; i < 32; ++i) {
-            const double d = sc * (q[i] - z) - ref[i];
+            const double d = sc * (codes[i] - z) - s64 * (codes[i] - z);
             best += d * d;
           }
         }
@@ -937,8 +945,12 @@ quantization_error lay_out(const weight_data& w, std::size_t R, std::size_t C, s
       out.scales[r * groups32 + k] = chosen;
       out.zeros[r * groups32 + k] = z;
       std::uint32_t* words = &out.words[r * (C / 8) + 4 * k];
-      for (int i = 0; i < 32; ++i)
-        words[i / 8] |= static_cast<std::uint32_t>(q[i]) << (4 * (i % 8));
+      for (int j = 0; j < 4; ++j) {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 8; ++i)
+          word |= static_cast<std::uint32_t>(picked[8 * j + i]) << (4 * i);
+        words[j] = word;
+      }
     }
   }
   return e;
@@ -1104,16 +1116,12 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   std::size_t offset = 0;
   const std::size_t layers = count_layers(source.records());
   std::vector<std::string> weights;
-  for (std::size_t i = 0; i < layers; ++i) {
-    const std::string p = "model.layers." + num(i);
-    for (const char* suffix :
-         {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-          ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight",
-          ".mlp.down_proj.weight"})
-      weights.push_back(p + suffix);
-  }
-  weights.push_back("lm_head.weight");
-  const bool tied = source.find_tensor("lm_head.weight") == nullptr &&
+  for (std::size_t i = 0; i < layers; ++i)
+    for (const char* suffix : {llama::q_proj, llama::k_proj, llama::v_proj, llama::o_proj,
+                               llama::gate_proj, llama::up_proj, llama::down_proj})
+      weights.push_back(llama::layer_name(i, suffix));
+  weights.push_back(llama::lm_head);
+  const bool tied = source.find_tensor(llama::lm_head) == nullptr &&
                     source.find_tensor("lm_head.qweight") == nullptr &&
                     source.find_tensor("lm_head.weight_packed") == nullptr;
   for (const std::string& w : weights) {
@@ -1126,8 +1134,8 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
     } else if (const tensor_metadata* t = source.find_tensor(w)) {
       plan_of.plan_quantize(*t, w, p);
       consumed.insert(w);
-    } else if (w == "lm_head.weight" && tied) {
-      const tensor_metadata* embed = source.find_tensor("model.embed_tokens.weight");
+    } else if (w == llama::lm_head && tied) {
+      const tensor_metadata* embed = source.find_tensor(llama::embed_tokens);
       if (embed == nullptr)
         throw error(errc::not_found,
                     "Missing tensor lm_head.weight in " + source.path() +
@@ -1183,12 +1191,10 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   for (auto& p : plan) others.push_back(std::move(p));
   plan = std::move(others);
 
-  json header = json::object();
-  header["__metadata__"] = output_metadata(source.metadata(), s);
-  for (const auto& p : plan)
-    for (const auto& r : p.outputs)
-      header[r.name] = {{"dtype", r.dtype}, {"shape", r.shape}, {"data_offsets", r.data_offsets}};
-  for (const auto& p : plan) report.tensors += p.outputs.size();
+  std::vector<tensor_metadata> records;
+  for (const auto& p : plan) records.insert(records.end(), p.outputs.begin(), p.outputs.end());
+  const json header = gorvel_detail::header_json(output_metadata(source.metadata(), s), records);
+  report.tensors += records.size();
   std::string header_text;
   try {
     header_text = gorvel_detail::header_text(header);

@@ -27,6 +27,7 @@
 
 #include "container_scan.hpp"
 #include "container_writer.hpp"
+#include "dtype.hpp"
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/llama.hpp"
@@ -130,10 +131,11 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
 
 namespace {
 
+// The element width of a float dtype the quantizer reads (from the one dtype
+// table), 0 for any other dtype.
 std::size_t float_width(const std::string& dtype) {
-  if (dtype == "F32") return 4;
-  if (dtype == "BF16" || dtype == "F16") return 2;
-  return 0;
+  if (dtype != "F32" && dtype != "BF16" && dtype != "F16") return 0;
+  return static_cast<std::size_t>(gorvel_detail::dtype_width(dtype));
 }
 
 float half_to_float(std::uint16_t h) {

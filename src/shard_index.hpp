@@ -23,7 +23,9 @@ namespace gorvel_detail {
 // Real indexes, even of models with many thousands of tensors, hold at most a
 // few megabytes and name a few hundred shards. At these bounds (16 MiB,
 // 262144 names in all of its objects, 65536 shard files) reading and checking
-// an index, shards' headers aside, takes about a second and 100 MB.
+// an index, shards' headers aside, takes under 2 seconds and 200 MB (1.7 s
+// and 125 MB measured for 65536 shard names of 200 bytes, 1.0 s and 175 MB
+// for 262144 tensor names).
 constexpr std::size_t max_index_bytes = std::size_t{16} << 20;
 constexpr std::size_t max_index_entries = std::size_t{1} << 18;
 constexpr std::size_t max_index_shards = std::size_t{1} << 16;

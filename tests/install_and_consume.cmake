@@ -35,6 +35,21 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/cmake-build"
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-build")
 run("${WORK_DIR}/cmake-build/consumer" "${WORK_DIR}")
 
+# The README's host program, without a device: a corpus of damaged files and
+# wrong requests, each caught with its kind, then a synthetic source model
+# converted and read back.
+set(tool "${BUILD_DIR}/tools/gorvel")
+if(EXISTS "${tool}")
+  set(model "${WORK_DIR}/host-model")
+  file(MAKE_DIRECTORY "${WORK_DIR}/host-scratch")
+  run("${tool}" synth "${model}" --layers 1 --quiet)
+  run("${WORK_DIR}/cmake-build/host_example" "${WORK_DIR}/host-scratch" "${model}"
+      model.layers.0.self_attn.q_proj.weight)
+  if(NOT EXISTS "${model}/model.gorv")
+    message(FATAL_ERROR "the host program did not convert ${model}")
+  endif()
+endif()
+
 # Through pkg-config.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")

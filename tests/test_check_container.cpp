@@ -66,8 +66,10 @@ TEST(CheckContainerDeathTest, DamagedFilesAgreeWithTheReader) {
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
     const std::string path = make_hostile(c);
-    const std::vector<std::string> problems = messages(gorvel::check_container(path));
+    const std::vector<gorvel::problem> found = gorvel::check_container(path);
+    const std::vector<std::string> problems = messages(found);
     ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+    EXPECT_EQ(found[0].kind, c.kind) << problems[0];
     EXPECT_NE(problems[0].find(path), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].rfind(with_path(c.first, path), 0), 0u) << problems[0];
 

@@ -20,6 +20,7 @@
 #include "gorvel/check.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/gorvel.hpp"
+#include "gorvel/model.hpp"
 #include "gorvel/safetensors.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
@@ -103,6 +104,12 @@ TEST(ShardChanged, ReplacedOrRewrittenShardsAreRefusedOnReopen) {
     });
     EXPECT_EQ(kind, errc::io);
     EXPECT_EQ(message.rfind("Shard changed since it was opened: " + shard, 0), 0u) << message;
+    // Reads on threads open the shards again, and are refused alike.
+    char c_bytes[2];
+    EXPECT_EQ(thrown([&] {
+                model.read_many({{"c", c_bytes, sizeof c_bytes}}, 2);
+              }),
+              std::make_pair(errc::io, message));
     // The shards that did not change still read.
     bytes a;
     model.read("a", a);
@@ -267,6 +274,11 @@ TEST(RecordLayoutDeathTest, AConversionRefusesOverlappingRecords) {
   const std::vector<gorvel::problem> problems = gorvel::check_model(dir);
   ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(messages(problems));
   EXPECT_THAT(problems[0].message, testing::StartsWith("Tensor data overlaps another tensor's: "));
+  // The library's conversion throws that problem; the original one ends the
+  // process with it.
+  const auto [kind, message] = thrown([&] { gorvel::model(dir).convert(dir + "/model.gorv"); });
+  EXPECT_EQ(kind, errc::format);
+  EXPECT_EQ(message, problems[0].message);
   EXPECT_EXIT(GORV(dir).convert_model(dir + "/model.gorv"), testing::ExitedWithCode(1),
               regex_literal(problems[0].message + "\n"));
   EXPECT_FALSE(file_exists(dir + "/model.gorv"));

@@ -1,5 +1,6 @@
 // Sharded models: the index file and its checks.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,14 @@ using gorvel_detail::read_shard_index;
 using gorvel_detail::shard_index;
 
 namespace {
+
+// How many descriptors the process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
 
 std::string index_file(const std::string& content) {
   const std::string path = fresh_dir() + "/model.safetensors.index.json";
@@ -175,19 +184,31 @@ TEST(ShardedModel, ManyShardsNeedOneDescriptor) {
     tensors_given.push_back({"t" + std::to_string(1000 + i), "U8", {3}, std::string(3, char(i))});
   const std::string dir = fresh_dir();
   write_sharded(dir, tensors_given, tensors_given.size());
-  const auto load_all_with_few_descriptors = [&] {
-    rlimit few{24, 24};
-    setrlimit(RLIMIT_NOFILE, &few);
-    SafeTensors model;
-    model.switch_sharded(dir + "/model.safetensors.index.json");
-    for (const auto& t : tensors_given) {
-      bytes loaded;
-      model.load_weights(loaded, t.name);
-      if (loaded.data()[0] != static_cast<unsigned char>(t.data[0])) std::exit(2);
-    }
-    std::exit(0);
-  };
-  EXPECT_EXIT(load_all_with_few_descriptors(), testing::ExitedWithCode(0), "");
+  const std::string index = dir + "/model.safetensors.index.json";
+
+  // Both readers, opened and read with room for a few descriptors more than
+  // the process holds already: far fewer than the 300 shards.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct restore {
+    rlimit limit;
+    ~restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restored{before};
+  rlimit few = before;
+  few.rlim_cur = static_cast<rlim_t>(open_descriptors() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+
+  SafeTensors original;
+  original.switch_sharded(index);
+  const gorvel::container model(index);
+  for (const auto& t : tensors_given) {
+    SCOPED_TRACE(t.name);
+    bytes loaded, read;
+    original.load_weights(loaded, t.name);
+    model.read(t.name, read);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(loaded.data()), loaded.size()), t.data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.data()), read.size()), t.data);
+  }
 }
 
 TEST(ShardedModelDeathTest, HostileIndexesEndWithOneLine) {

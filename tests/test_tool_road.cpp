@@ -149,6 +149,13 @@ std::vector<std::string> small_float(const std::string& dir, const std::string& 
           "40",    "--kv-dim", "64",      "--quiet"};
 }
 
+// The JSON header and the data region of a container file's bytes.
+std::pair<nlohmann::json, std::string> split_container(const std::string& image) {
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(image[i]);
+  return {nlohmann::json::parse(image.substr(8, n)), image.substr(8 + n)};
+}
+
 class ToolRoad : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -195,6 +202,9 @@ TEST_F(ToolRoad, EveryJsonRunPrintsOneValidDocumentWithItsOwnStatus) {
   write_file(bad_dir + "/model.safetensors", container("{\"a\xfe\": 1}"));
   const std::string empty = scratch_dir();
   const std::string missing_parent = scratch_dir() + "/no/such/folder/out.gorv";
+  const std::string odd_float = scratch_dir() + "/f\xfe";
+  ASSERT_EQ(run_tool(small_float(odd_float, "BF16")).status, 0);
+  const std::string quantized = scratch_dir() + "/q\xfe";
 
   struct json_case {
     std::vector<std::string> args;
@@ -219,6 +229,13 @@ TEST_F(ToolRoad, EveryJsonRunPrintsOneValidDocumentWithItsOwnStatus) {
       {{"convert", odd_source, "-o", missing_parent}, 1, false},
       {{"convert", odd_source, "-o", empty, "--force"}, 1, false},  // the library's failure
       {{"convert", odd_source, "--bogus"}, 2, false},               // bad usage
+      {{"quantize", odd_float, quantized + "-plan", "--dry-run"}, 0, true},
+      {{"quantize", odd_float, quantized}, 0, true},
+      {{"quantize", bad_dir, quantized + "-bad"}, 1, false},
+      {{"quantize", odd_float, quantized}, 1, false},  // an output in the way
+      {{"dequantize", quantized, quantized + "-float"}, 0, true},
+      {{"dequantize", bad_dir, quantized + "-bad"}, 1, false},
+      {{"import", odd_float, quantized + "-bad"}, 1, false},  // not a 4-bit checkpoint
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -242,6 +259,8 @@ TEST_F(ToolRoad, EveryJsonRunPrintsOneValidDocumentWithItsOwnStatus) {
     EXPECT_TRUE(prefixed(r.err, c.args[0]));
   }
   EXPECT_FALSE(file_exists(missing_parent));
+  EXPECT_FALSE(file_exists(quantized + "-plan"));
+  EXPECT_FALSE(file_exists(quantized + "-bad"));
 }
 
 // --- standard error -----------------------------------------------------------
@@ -251,6 +270,11 @@ TEST_F(ToolRoad, EveryLineOnStandardErrorNamesItsCommand) {
   const std::string file = d + "/model.safetensors";
   const std::string empty = scratch_dir();
   const std::string not_made = scratch_dir() + "/not-made";
+  // A 4-bit source that no conversion accepts: a weight without its scales.
+  const std::string unconvertible = copy_of_source("unconvertible");
+  auto [header, data] = split_container(read_file(file));
+  header.erase("model.layers.0.mlp.up_proj.weight_scale");
+  write_file(unconvertible + "/model.safetensors", container(header.dump(), data));
   struct err_case {
     std::vector<std::string> args;
     int status;
@@ -276,6 +300,20 @@ TEST_F(ToolRoad, EveryLineOnStandardErrorNamesItsCommand) {
       {{"check", "-x"}, 2, "unknown option '-x'"},
       {{"synth", not_made, "--float", "--dtype", "q4"}, 2, "--dtype must be F32, BF16 or F16"},
       {{"verify", d}, 2, "cannot read " + d + "/model.gorv (convert the model first"},
+      // A folder given with a slash: its files named once, the folder as given.
+      {{"verify", d + "/"},
+       2,
+       "cannot read " + d + "/model.gorv (convert the model first: gorvel convert " + d + "/)"},
+      {{"verify", unconvertible},
+       2,
+       "cannot read " + unconvertible +
+           "/model.gorv (and the source cannot be converted: Tensor not found: "
+           "model.layers.0.mlp.up_proj.weight_scale"},
+      {{"dequantize", file, not_made},
+       1,
+       "a file was given where a model directory is expected: " + file +
+           " is a file; give the folder that holds it: " + d},
+      {{"dequantize", not_made, empty}, 1, "no such directory: " + not_made},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -284,6 +322,7 @@ TEST_F(ToolRoad, EveryLineOnStandardErrorNamesItsCommand) {
     EXPECT_TRUE(contains(r.err, c.message));
     EXPECT_TRUE(prefixed(r.err, c.args[0]));
     EXPECT_EQ(r.err.find("model.safetensors/model.safetensors"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("//"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(file_exists(not_made));
 
@@ -292,6 +331,32 @@ TEST_F(ToolRoad, EveryLineOnStandardErrorNamesItsCommand) {
   const run_result s = run_tool(small_float(f, "bf16"));
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_TRUE(contains(s.out, "float BF16"));
+}
+
+TEST_F(ToolRoad, AFileOfAnotherFormatIsNamedNotAContainer) {
+  const std::string d = scratch_dir();
+  const std::string gguf = d + "/model.gguf";
+  write_file(gguf, std::string("GGUF\x03\0\0\0", 8) + le64(0) + le64(0));
+  const std::string config = d + "/config.json";
+  write_file(config, "{\"hidden_size\": 256, \"num_hidden_layers\": 1}\n");
+  const std::string not_json = d + "/short.bin";
+  write_file(not_json, le64(4) + "\x80\x02}q");
+  for (const auto& path : {gguf, config, not_json}) {
+    for (const std::string command : {"inspect", "check"}) {
+      SCOPED_TRACE(command + " " + path);
+      const run_result r = run_tool({command, path});
+      EXPECT_EQ(r.status, 1);
+      const std::string said = r.err + r.out;  // check lists its problems on standard output
+      EXPECT_TRUE(contains(said, "not a safetensors-layout file: " + path + ": ")) << said;
+      EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
+      const run_result j = run_tool({command, path, "--json"});
+      EXPECT_EQ(j.status, 1);
+      const nlohmann::json doc = nlohmann::json::parse(j.out);
+      EXPECT_EQ(doc.at("ok"), false);
+      ASSERT_EQ(doc.at("problems").size(), 1u) << j.out;
+      EXPECT_TRUE(contains(doc.at("problems").at(0), "not a safetensors-layout file: " + path));
+    }
+  }
 }
 
 TEST_F(ToolRoad, ProgressOffATerminalFitsColumns) {
@@ -430,6 +495,12 @@ TEST_F(ToolRoad, AFloatCheckpointIsReportedAsSuchWithItsNextStep) {
                                       d + " OUT"));
     }
     EXPECT_FALSE(file_exists(d + "/model.gorv"));
+    const run_result v = run_tool({"verify", d});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_TRUE(contains(v.err, "gorvel verify: " + d +
+                                    " holds a plain float checkpoint, not a 4-bit source model: "
+                                    "nothing to verify; quantize it first: gorvel quantize " +
+                                    d + " OUT"));
   }
 
   // A float checkpoint whose file is damaged is not ok.
@@ -586,11 +657,13 @@ TEST_F(ToolRoad, AHubCacheFolderStandsForItsSnapshotEverywhere) {
 
   const std::string note = ": note: " + cache + " is a hub cache folder; using its snapshot " +
                            snapshot + " (refs/main)";
-  for (const auto& args : std::vector<std::vector<std::string>>{{"check", cache},
-                                                                {"inspect", cache},
-                                                                {"convert", cache, "--dry-run"},
-                                                                {"convert", cache, "--quiet"},
-                                                                {"verify", cache, "--quiet"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"check", cache},
+           {"inspect", cache},
+           {"dequantize", cache, scratch_dir() + "/float", "--quiet"},
+           {"convert", cache, "--dry-run"},
+           {"convert", cache, "--quiet"},
+           {"verify", cache, "--quiet"}}) {
     SCOPED_TRACE(args[0] + " " + args.back());
     const run_result r = run_tool(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -280,7 +280,10 @@ std::string model_dir_of(const std::string& given) {
   const gorvel::resolved_model_dir r = gorvel::resolve_model_dir(given);
   if (r.from_cache)
     say("note: " + given + " is a hub cache folder; using its snapshot " + r.path + " (refs/main)");
-  return r.path;
+  // "m/" names its files "m/model.gorv", not "m//model.gorv".
+  std::string dir = r.path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 gorvel::model_location find_model(const std::string& dir, bool source_only, int status) {

@@ -182,7 +182,8 @@ void require_writable_folder(const std::string& output);
 
 // The model directory that `given` stands for: a hub cache folder
 // (models--ORG--NAME) resolved through refs/main to its snapshot, with a note
-// on standard error saying which; otherwise `given` itself. Throws
+// on standard error saying which; otherwise `given` itself. Trailing slashes
+// are dropped, so that the files in it are named "DIR/NAME". Throws
 // gorvel::error when a cache folder cannot be resolved.
 std::string model_dir_of(const std::string& given);
 

@@ -103,13 +103,14 @@ int run_dequantize(const std::vector<std::string>& words) {
                                               {"--quiet", nullptr, false},
                                               {"--json", nullptr, false}});
   require_positional(args, {"MODEL_DIR", "OUT_DIR"});
-  const std::string dir = args.positional[0];
+  const std::string dir = model_dir_of(args.positional[0]);
   const std::string out = args.positional[1];
   const bool json = args.has("--json");
   gorvel::dequantize_options options;
   if (args.has("--dtype")) options.type = parse_type(args.options.at("--dtype"));
   if (args.has("--sharded")) options.shard_bytes = parse_size(args.options.at("--sharded"));
   options.durable = args.has("--sync");
+  find_model(dir, false);  // a file, a missing folder or an empty one named as such
   progress_meter meter("dequantize", true, args.has("--quiet") || json);
   options.progress = [&](const gorvel::dequantize_progress& p) {
     if (p.tensors_done == 1) meter.set_totals(p.tensors_total, p.bytes_total);

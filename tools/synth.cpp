@@ -20,6 +20,7 @@
 
 #include "cli.hpp"
 #include "gorvel/bfloat16.hpp"
+#include "gorvel/layout.hpp"
 #include "gorvel/llama.hpp"
 #include "gorvel/writer.hpp"
 #include "progress.hpp"
@@ -455,7 +456,7 @@ synth_options read_options(const parsed_args& args) {
         std::to_string(o.intermediate));
   // A packed weight holds fewer than 2^31 codes, padded rows included.
   auto fits = [&](const char* what, std::uint64_t rows, std::uint64_t cols) {
-    const std::uint64_t padded = (rows + 31) / 32 * 32;
+    const std::uint64_t padded = gorvel::layout::padded_rows(rows);
     if (padded * cols >= (std::uint64_t{1} << 31))
       throw usage_error(std::string(what) + " would be " + std::to_string(rows) + " x " +
                         std::to_string(cols) + " codes; a packed weight holds fewer than 2^31");

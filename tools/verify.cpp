@@ -30,6 +30,7 @@
 #include "gorvel/layout.hpp"
 #include "gorvel/llama.hpp"
 #include "gorvel/model.hpp"
+#include "llama.hpp"
 #include "progress.hpp"
 #include "threads.hpp"
 
@@ -838,10 +839,27 @@ int run_verify(const std::vector<std::string>& words) {
   if (converted_path.empty()) throw usage_error("empty FILE");
   const bool json = args.has("--json");
   const std::string source_path = find_model(dir, true, exit_cannot_run).path;
-  require_readable(
-      converted_path,
-      args.has("--gorv") ? "" : " (convert the model first: gorvel convert " + given + ")",
-      exit_cannot_run);
+  // A float checkpoint has no conversion to compare with: its next step is
+  // quantize.
+  if (is_float_checkpoint(gorvel::list_source(dir).files))
+    throw tool_error(given +
+                         " holds a plain float checkpoint, not a 4-bit source model: nothing to "
+                         "verify; quantize it first: gorvel quantize " +
+                         given + " OUT, then gorvel convert OUT and gorvel verify OUT",
+                     exit_bad_input);
+  if (!readable_file(converted_path)) {
+    // Without a converted file, the next step is a conversion, unless the
+    // source is one that no conversion accepts.
+    std::string hint;
+    if (!args.has("--gorv")) {
+      const std::vector<gorvel::problem> refusals = gorvel::check_model(dir);
+      hint = refusals.empty()
+                 ? " (convert the model first: gorvel convert " + given + ")"
+                 : " (and the source cannot be converted: " + refusals.front().message +
+                       "; 'gorvel check " + given + "' lists every problem)";
+    }
+    require_readable(converted_path, hint, exit_cannot_run);
+  }
   // A source that cannot be read ends the run with status 2 too, also when
   // the library's reader finds it so while the data is compared.
   on_library_failure([](const std::string& line) {

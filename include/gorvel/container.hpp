@@ -61,9 +61,9 @@ class GORVEL_API container {
   //   too deeply, a tensor entry is ill-typed or its shape, size or offsets
   //   overflow 64 bits; for a sharded model a bad index (beyond 16 MiB,
   //   262144 names in its objects or 65536 shard files, which bounds reading
-  //   it to about a second and 100 MB; shard names that leave the folder), a
-  //   tensor in two
-  //   shards, one the index does not list or maps to another shard;
+  //   it, the shards' headers aside, to under 2 seconds and 200 MB; shard
+  //   names that leave the folder), a tensor in two shards, one the index
+  //   does not list or maps to another shard;
   // - unsupported: a tensor's dtype is not one the library knows.
   // A record whose bytes lie outside the file is not refused here: reading it
   // is.

@@ -41,7 +41,8 @@ struct write_options {
   // file may be missing or hold zeros. True: the file's data are flushed to
   // the disk before the rename and the folder after it, so that once the call
   // returns the new file is there with its bytes whatever happens next. A
-  // failed flush is a write failure.
+  // failed flush of the file is a write failure; a failed flush of the folder
+  // leaves the complete file in place and is reported as such.
   bool durable = false;
 };
 

@@ -286,20 +286,39 @@ class Model:
         self._m.convert(out, bool(sync), _progress_hook(progress))
         return out
 
-    def dequantize(self, name: str, dtype: str = "float32") -> np.ndarray:
+    def dequantize(self, name: str, dtype: str = "float32",
+                   out: Optional[np.ndarray] = None) -> np.ndarray:
         """The 4-bit weight `name` as a 2-D array of `dtype` ("float32" or
         "bfloat16"): from its packed chunks in a converted model (rows padded
         to a multiple of 32, as stored), else from the source model's codes,
         scales and zero points (NAME, NAME_scale, NAME_zero_point). Runs
-        without the GIL. Raises gorvel.NotFoundError for an unknown weight,
-        gorvel.InvalidArgumentError for another dtype, and
-        gorvel.UnsupportedError / FormatError for a tensor that is not a 4-bit
-        weight."""
+        without the GIL.
+
+        `out`, when given, is written and returned instead of a new array: a
+        writeable C-contiguous array of `dtype` (float32 or
+        ml_dtypes.bfloat16) and of the weight's shape, such as one an earlier
+        call returned. A loop over many weights of one shape saves the cost
+        of fresh memory that way.
+
+        Raises gorvel.NotFoundError for an unknown weight,
+        gorvel.InvalidArgumentError for another dtype or an `out` of another
+        dtype, layout or dimension count, gorvel.SizeMismatchError for an
+        `out` of another shape, and gorvel.UnsupportedError / FormatError for
+        a tensor that is not a 4-bit weight."""
         if dtype not in ("float32", "bfloat16"):
             raise InvalidArgumentError(
                 f"dtype must be 'float32' or 'bfloat16', not {dtype!r}")
-        out = self._m.dequantize(name, dtype == "bfloat16")
-        return out.view(ml_dtypes.bfloat16) if dtype == "bfloat16" else out
+        bf16 = dtype == "bfloat16"
+        if out is None:
+            values = self._m.dequantize(name, bf16)
+            return values.view(ml_dtypes.bfloat16) if bf16 else values
+        want = np.dtype(ml_dtypes.bfloat16) if bf16 else np.dtype(np.float32)
+        if not isinstance(out, np.ndarray) or out.dtype != want or out.ndim != 2 \
+                or not out.flags.c_contiguous or not out.flags.writeable:
+            raise InvalidArgumentError(
+                f"out must be a writeable C-contiguous 2-D numpy array of {want.name}")
+        self._m.dequantize_into(name, out.view(np.uint16) if bf16 else out)
+        return out
 
     def __repr__(self) -> str:
         return f"gorvel.Model({self._dir!r})"

@@ -4,7 +4,7 @@ import contextlib
 import json
 import os
 import tempfile
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Union
 
 import numpy as np
 
@@ -111,7 +111,8 @@ def _first_difference(name: str, expected: np.ndarray, found: np.ndarray, rows: 
             "differing": count, "compared": int(expected.size)}
 
 
-def verify(directory: Any, gorv: Any = None) -> Dict[str, Any]:
+def verify(directory: "Union[str, os.PathLike[str]]",
+           gorv: "Optional[Union[str, os.PathLike[str]]]" = None) -> Dict[str, Any]:
     """Checks that a converted model file (DIRECTORY/model.gorv, or `gorv`)
     is what a conversion of the source model of `directory` (a hub cache
     folder stands for its snapshot) writes.

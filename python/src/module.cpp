@@ -10,11 +10,14 @@
 //   included) stops the library's work through the hook, and is raised again
 //   as it was once the library call has cleaned up.
 
+#include <sys/mman.h>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -185,18 +188,39 @@ std::function<void(const P&)> hook(progress_bridge& bridge) {
 // A new numpy array of `n` uninitialised bytes, or of `n / sizeof(T)` elements
 // of T in `rows` x `cols`; the library writes into `data()` without the GIL,
 // then `release()` hands the memory to numpy.
+//
+// Memory of 4 MiB or more starts on a 2 MiB boundary and is offered huge pages
+// (as numpy offers them for its own large arrays): a fresh buffer's first
+// writes then fault in a few huge pages instead of thousands of small ones,
+// which on a virtual machine costs more than the writes themselves. Smaller
+// buffers are 64-byte aligned (the kernels' streaming stores want 32).
 class host_array {
  public:
   host_array() noexcept = default;
-  explicit host_array(std::size_t n)
-      : n_(n), p_(static_cast<unsigned char*>(::operator new[](n ? n : 1, alignment))) {}
+  explicit host_array(std::size_t n) : n_(n), large_(n >= large_size) {
+    if (large_) {
+      // Whole huge pages, so that the last one is not left to small pages.
+      const std::size_t rounded = (n + large_alignment - 1) / large_alignment * large_alignment;
+      p_ =
+          static_cast<unsigned char*>(::operator new[](rounded, std::align_val_t{large_alignment}));
+#ifdef MADV_HUGEPAGE
+      ::madvise(p_, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+    } else {
+      p_ = static_cast<unsigned char*>(
+          ::operator new[](n ? n : 1, std::align_val_t{small_alignment}));
+    }
+  }
   ~host_array() { free(); }
   host_array(host_array&& other) noexcept
-      : n_(std::exchange(other.n_, 0)), p_(std::exchange(other.p_, nullptr)) {}
+      : n_(std::exchange(other.n_, 0)),
+        large_(std::exchange(other.large_, false)),
+        p_(std::exchange(other.p_, nullptr)) {}
   host_array& operator=(host_array&& other) noexcept {
     if (this != &other) {
       free();
       n_ = std::exchange(other.n_, 0);
+      large_ = std::exchange(other.large_, false);
       p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
@@ -210,22 +234,30 @@ class host_array {
   template <typename T, std::size_t N>
   nb::object release(const std::size_t (&shape)[N]) {
     unsigned char* p = p_;
-    nb::capsule owner(p, [](void* q) noexcept {
-      ::operator delete[](static_cast<unsigned char*>(q), alignment);
-    });
+    nb::capsule owner = large_ ? nb::capsule(p, [](void* q) noexcept { free_large(q); })
+                               : nb::capsule(p, [](void* q) noexcept { free_small(q); });
     p_ = nullptr;
     n_ = 0;
     return nb::cast(nb::ndarray<nb::numpy, T>(p, N, shape, owner));
   }
 
  private:
+  static void free_large(void* p) noexcept {
+    ::operator delete[](static_cast<unsigned char*>(p), std::align_val_t{large_alignment});
+  }
+  static void free_small(void* p) noexcept {
+    ::operator delete[](static_cast<unsigned char*>(p), std::align_val_t{small_alignment});
+  }
   void free() noexcept {
-    if (p_) ::operator delete[](p_, alignment);
+    if (p_) large_ ? free_large(p_) : free_small(p_);
     p_ = nullptr;
   }
 
-  static constexpr std::align_val_t alignment{64};
+  static constexpr std::size_t large_size = std::size_t{4} << 20;
+  static constexpr std::size_t large_alignment = std::size_t{2} << 20;
+  static constexpr std::size_t small_alignment = 64;
   std::size_t n_ = 0;
+  bool large_ = false;
   unsigned char* p_ = nullptr;
 };
 
@@ -371,15 +403,42 @@ struct matrix {
   }
 };
 
+// A caller's array that a dequantized matrix goes into: `rows` x `cols`
+// elements of the output type at `data`.
+struct target {
+  void* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// The memory of a `rows` x `cols` matrix of T: `into`'s when it is given (of
+// that shape, else size_mismatch), else a new array that `m` owns.
+template <typename T>
+T* place(matrix& m, std::size_t rows, std::size_t cols, const target* into) {
+  m.rows = rows;
+  m.cols = cols;
+  if (into == nullptr) {
+    m.values = host_array(rows * cols * sizeof(T));
+    return reinterpret_cast<T*>(m.values.data());
+  }
+  if (into->rows != rows || into->cols != cols)
+    throw gorvel::error(gorvel::errc::size_mismatch,
+                        "Output shape mismatch: (" + std::to_string(into->rows) + ", " +
+                            std::to_string(into->cols) + ") != (" + std::to_string(rows) + ", " +
+                            std::to_string(cols) + ")");
+  return static_cast<T*>(into->data);
+}
+
 // Packed chunks to the padded matrix of `cols` columns. Needs no GIL.
 template <typename T>
-matrix packed_values(const bytes& packed, std::size_t cols) {
+matrix packed_values(const bytes& packed, std::size_t cols, const target* into = nullptr) {
   if (cols == 0 || cols % 256 != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
                         "Column count is not a positive multiple of 256: " + std::to_string(cols));
   const std::size_t values = packed.size() / 5120 * 8192;
-  matrix m{host_array(values * sizeof(T)), values / cols, cols};
-  bytes view(m.values.data(), m.values.size());
+  matrix m;
+  T* out = place<T>(m, values / cols, cols, into);
+  bytes view(out, values * sizeof(T));
   gorvel::dequantize_packed<T>(view, packed, cols);
   return m;
 }
@@ -388,13 +447,15 @@ matrix packed_values(const bytes& packed, std::size_t cols) {
 // no GIL.
 template <typename T>
 matrix unpacked_values(const buffer<unsigned int>& codes, const buffer<bfloat16_t>& scales,
-                       const buffer<int>& zero_points, std::size_t cols) {
+                       const buffer<int>& zero_points, std::size_t cols,
+                       const target* into = nullptr) {
   if (cols == 0 || cols % 32 != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
                         "Column count is not a positive multiple of 32: " + std::to_string(cols));
   const std::size_t values = scales.size() * 32;
-  matrix m{host_array(values * sizeof(T)), values / cols, cols};
-  buffer<T> view(reinterpret_cast<T*>(m.values.data()), values);
+  matrix m;
+  T* out = place<T>(m, values / cols, cols, into);
+  buffer<T> view(out, values);
   gorvel::dequantize_unpacked<T>(view, codes, scales, zero_points, cols);
   return m;
 }
@@ -471,23 +532,37 @@ class py_model {
     {
       nb::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(mutex_);
-      m = bf16 ? values<bfloat16_t>(name) : values<float>(name);
+      m = bf16 ? values<bfloat16_t>(name, nullptr) : values<float>(name, nullptr);
     }
     return bf16 ? m.release<bfloat16_t>() : m.release<float>();
   }
 
+  // The same into the caller's C-contiguous array `out` of the matrix's
+  // shape (float32, or bfloat16 bits as uint16).
+  template <typename A>
+  void dequantize_into(const std::string& name,
+                       nb::ndarray<A, nb::ndim<2>, nb::c_contig, nb::device::cpu> out) {
+    const target into{out.data(), out.shape(0), out.shape(1)};
+    nb::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if constexpr (std::is_same_v<A, float>)
+      values<float>(name, &into);
+    else
+      values<bfloat16_t>(name, &into);
+  }
+
  private:
   template <typename T>
-  matrix values(const std::string& name) {
+  matrix values(const std::string& name, const target* into) {
     const tensor_metadata& r = file_->record(name);
     if (m_->is_converted()) {
       if (r.dtype != "GORV" || r.shape.size() != 2)
         throw gorvel::error(gorvel::errc::unsupported,
                             "Not a packed weight: " + name + " (" + r.dtype + ")", m_->path(),
                             name);
-      bytes packed;
-      file_->read(name, packed);
-      return packed_values<T>(packed, r.shape[1]);
+      unsigned char* p = scratch({r.byte_size})[0];
+      file_->read(name, p, r.byte_size);
+      return packed_values<T>(bytes(p, r.byte_size), r.shape[1], into);
     }
     const tensor_metadata& s = file_->record(name + "_scale");
     const tensor_metadata& z = file_->record(name + "_zero_point");
@@ -495,17 +570,39 @@ class py_model {
       throw gorvel::error(gorvel::errc::unsupported,
                           "Not a 4-bit weight (I32 codes, BF16 scales, I32 zero points): " + name,
                           m_->path(), name);
-    buffer<unsigned int> codes;
-    buffer<bfloat16_t> scales;
-    buffer<int> zero_points;
-    file_->read(name, codes);
-    file_->read(s.name, scales);
-    file_->read(z.name, zero_points);
-    return unpacked_values<T>(codes, scales, zero_points, 8 * r.shape[1]);
+    const auto parts = scratch({r.byte_size, s.byte_size, z.byte_size});
+    file_->read(name, parts[0], r.byte_size);
+    file_->read(s.name, parts[1], s.byte_size);
+    file_->read(z.name, parts[2], z.byte_size);
+    const buffer<unsigned int> codes(reinterpret_cast<unsigned int*>(parts[0]), r.byte_size / 4);
+    const buffer<bfloat16_t> scales(reinterpret_cast<bfloat16_t*>(parts[1]), s.byte_size / 2);
+    const buffer<int> zero_points(reinterpret_cast<int*>(parts[2]), z.byte_size / 4);
+    return unpacked_values<T>(codes, scales, zero_points, 8 * r.shape[1], into);
+  }
+
+  // Room for the file bytes of one weight, 64-byte aligned parts of the given
+  // sizes, kept from call to call (grown when a weight needs more), so that
+  // reading a weight does not pay for fresh memory each time.
+  template <std::size_t N>
+  std::array<unsigned char*, N> scratch(const std::uint64_t (&sizes)[N]) {
+    std::array<std::size_t, N> offsets{};
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+      offsets[k] = total;
+      total += (static_cast<std::size_t>(sizes[k]) + 63) / 64 * 64;
+    }
+    if (scratch_.size() < total) {
+      scratch_ = host_array();  // the old room goes before the new one comes
+      scratch_ = host_array(total);
+    }
+    std::array<unsigned char*, N> parts{};
+    for (std::size_t k = 0; k < N; ++k) parts[k] = scratch_.data() + offsets[k];
+    return parts;
   }
 
   std::unique_ptr<gorvel::model> m_;
   std::unique_ptr<gorvel::container> file_;  // the same file, for reads
+  host_array scratch_;                       // see scratch()
   std::mutex mutex_;
 };
 
@@ -588,7 +685,11 @@ NB_MODULE(_gorvel, m) {
       .def("plan", &py_model::plan)
       .def("convert", &py_model::convert, nb::arg("output"), nb::arg("durable"),
            nb::arg("progress").none())
-      .def("dequantize", &py_model::dequantize, nb::arg("name"), nb::arg("bf16"));
+      .def("dequantize", &py_model::dequantize, nb::arg("name"), nb::arg("bf16"))
+      .def("dequantize_into", &py_model::dequantize_into<float>, nb::arg("name"),
+           nb::arg("out").noconvert())
+      .def("dequantize_into", &py_model::dequantize_into<std::uint16_t>, nb::arg("name"),
+           nb::arg("out").noconvert());
 
   m.def("dequantize_packed", &dequantize_packed_array, nb::arg("packed"), nb::arg("cols"),
         nb::arg("bf16"));

@@ -19,7 +19,9 @@ compressed-tensors pack-quantized, zero points packed, unpacked and absent):
      measures, and never worse than keeping the codes with the nearest
      bfloat16 scale;
   5. hostile checkpoints (a table) are refused with exit status 1, a message
-     naming what was found, and no output folder.
+     naming what was found, and no output folder;
+  6. the tool's --dry-run, --force, --sync, --quiet and --json (on failure
+     too) do what they say.
 """
 
 import json
@@ -163,7 +165,8 @@ class Weight:
     """One quantized weight: codes q [out, in], scales s and zero points z
     [out, groups], and the checkpoint's dequantization (q - z) * s."""
 
-    def __init__(self, rng, out, inp, group, symmetric, exact, zero_range=(0, 15), f32=False):
+    def __init__(self, rng, out, inp, group, symmetric, exact, zero_range=(0, 15), f32=False,
+                 tiny=False):
         self.out, self.inp, self.group = out, inp, group
         groups = inp // group
         self.q = rng.integers(0, 16, size=(out, inp), dtype=np.int64)
@@ -176,6 +179,8 @@ class Weight:
         self.s = self.s16.astype(np.float32)
         if f32 and not exact:  # scales of 24 significant bits
             self.s = (self.s * rng.uniform(1, 1.001, size=self.s.shape)).astype(np.float32)
+        if tiny:  # a few steps of the smallest bfloat16 values: codes must be re-picked
+            self.s = (self.s * np.float32(2.0 ** -121)).astype(np.float32)
         self.stored_scales = self.s if f32 else self.s16
 
     def dequantized(self):
@@ -275,7 +280,7 @@ def config_for(fmt, group, symmetric, extra=None):
 
 
 def make_checkpoint(fmt, group, symmetric, seed, tied=False, zero_points="packed",
-                    exact_layers=(0,), quantized_head=False, f32_scales=False):
+                    exact_layers=(0,), quantized_head=False, f32_scales=False, tiny_scales=False):
     """Tensors, config and the weights (by output name) of one checkpoint."""
     rng = np.random.default_rng(seed)
     tensors, weights = {}, {}
@@ -287,7 +292,8 @@ def make_checkpoint(fmt, group, symmetric, seed, tied=False, zero_points="packed
         tensors[p + ".post_attention_layernorm.weight"] = np.ones(HIDDEN, dtype=np.float16)
         for name, (out, inp) in PROJ.items():
             g = group or inp
-            w = Weight(rng, out, inp, g, symmetric, exact=layer in exact_layers, f32=f32_scales)
+            w = Weight(rng, out, inp, g, symmetric, exact=layer in exact_layers, f32=f32_scales,
+                       tiny=tiny_scales and layer not in exact_layers)
             prefix = p + "." + name
             weights[prefix + ".weight"] = w
             if fmt == "awq":
@@ -396,6 +402,9 @@ CASES = [
     ("ct_channel_asym_unpacked", "compressed", 0, False, {"zero_points": "unpacked"}),
     ("ct_g32_f32_scales_quantized_head", "compressed", 32, False,
      {"f32_scales": True, "quantized_head": True}),
+    # F32 scales a few steps of the smallest bfloat16 values: rounding them
+    # moves values by more than half a step, and the codes are re-picked.
+    ("ct_g64_f32_tiny_scales", "compressed", 64, False, {"f32_scales": True, "tiny_scales": True}),
     # Older GPTQ checkpoints: the record only in quantize_config.json, and
     # desc_act set although the group map is the plain one.
     ("gptq_v1_record_in_quantize_config", "gptq", 128, False,
@@ -412,7 +421,7 @@ def end_to_end(case):
         fmt, group, symmetric, seed=zlib.crc32(name.encode()),
         tied=opts.get("tied", False), zero_points=opts.get("zero_points", "packed"),
         quantized_head=opts.get("quantized_head", False),
-        f32_scales=opts.get("f32_scales", False))
+        f32_scales=opts.get("f32_scales", False), tiny_scales=opts.get("tiny_scales", False))
     if opts.get("desc_act"):
         config["quantization_config"]["desc_act"] = True
     src = WORK / name / "checkpoint"
@@ -459,6 +468,9 @@ def end_to_end(case):
               name + ": " + wname + " worse than keeping the codes with rounded scales")
         if exact.all():
             check(reported == 0, name + ": " + wname + " exact but reported %g" % reported)
+        elif opts.get("tiny_scales"):
+            check((diff ** 2).sum() < (naive ** 2).sum() * 0.99,
+                  name + ": " + wname + " codes not re-picked for the rounded scales")
         else:
             check(0 < rel < 2.0 ** -8, name + ": " + wname + " added error %g" % rel)
     # lm_head: the checkpoint's float one (or the embeddings) quantized.
@@ -593,6 +605,37 @@ def hostile(case):
     print("ok: refused %s: %s" % (name, r.stderr.strip()[:160]))
 
 
+# --- The tool's options -----------------------------------------------------------------------
+
+
+def tool_options():
+    """--dry-run writes nothing, an existing model needs --force, --sync writes
+    the same bytes, --quiet prints nothing on standard error, and --json is
+    one document on failure too."""
+    tensors, config, _ = make_checkpoint("gptq", 64, False, seed=7)
+    base = WORK / "options"
+    src = base / "checkpoint"
+    write_checkpoint(src, tensors, config)
+    out = base / "out"
+    r = run("import", str(src), str(out), "--dry-run", "--json")
+    doc = json.loads(r.stdout) if r.returncode == 0 else {}
+    check(r.returncode == 0 and doc.get("dry_run") is True and doc.get("bytes") == 0,
+          "options: --dry-run --json: %d %s" % (r.returncode, r.stdout[:200]))
+    check(not out.exists(), "options: --dry-run made OUT_DIR")
+    r = run("import", str(src), str(out), "--quiet")
+    check(r.returncode == 0 and r.stderr == "", "options: --quiet: %d %r" % (r.returncode, r.stderr))
+    first = (out / "model.safetensors").read_bytes()
+    r = run("import", str(src), str(out), "--json")
+    doc = json.loads(r.stdout) if r.stdout.strip() else {}
+    check(r.returncode == 1 and doc.get("ok") is False and "--force" in " ".join(doc.get("problems", [])),
+          "options: an existing model replaced without --force: %d %s" % (r.returncode, r.stdout[:200]))
+    check((out / "model.safetensors").read_bytes() == first, "options: refused import changed OUT_DIR")
+    r = run("import", str(src), str(out), "--force", "--sync", "--quiet")
+    check(r.returncode == 0, "options: --force --sync: %d %s" % (r.returncode, r.stderr))
+    check((out / "model.safetensors").read_bytes() == first, "options: --sync wrote other bytes")
+    print("ok: options")
+
+
 def main():
     if WORK.exists():
         shutil.rmtree(WORK)
@@ -601,6 +644,7 @@ def main():
         end_to_end(case)
     for case in HOSTILE:
         hostile(case)
+    tool_options()
     if failures:
         print("%d failures" % len(failures), file=sys.stderr)
         sys.exit(1)

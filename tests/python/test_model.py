@@ -80,6 +80,9 @@ def test_dequantize_equals_the_library(source_model, converted_model, probe, tmp
             expected = np.fromfile(out, dtype=np_type).reshape([int(n) for n in shape])
             assert got.dtype == np_type and got.shape == expected.shape, (directory, name)
             assert got.tobytes() == expected.tobytes(), (directory, name)
+            reused = np.full_like(got, 7)  # written over, not added to
+            assert model.dequantize(name, dtype, out=reused) is reused
+            assert reused.tobytes() == expected.tobytes(), (directory, name)
 
 
 def test_model_errors(source_model, tmp_path):
@@ -95,6 +98,29 @@ def test_model_errors(source_model, tmp_path):
         model.dequantize("lm_head.weight", "float16")
     with pytest.raises(gorvel.Error):
         model.dequantize("model.norm.weight")
+
+
+def test_dequantize_refuses_an_out_that_does_not_fit(source_model):
+    model = gorvel.Model(source_model)
+    name = "lm_head.weight"
+    shape = model.dequantize(name).shape
+    wrong = [
+        (np.zeros(shape, np.float64), "float32", gorvel.InvalidArgumentError),
+        (np.zeros(shape, np.float32), "bfloat16", gorvel.InvalidArgumentError),
+        (np.zeros(shape[::-1], np.float32).T, "float32", gorvel.InvalidArgumentError),
+        (np.zeros(shape[0] * shape[1], np.float32), "float32", gorvel.InvalidArgumentError),
+        (np.zeros((shape[0] + 32, shape[1]), np.float32), "float32", gorvel.SizeMismatchError),
+        (np.zeros((shape[1], shape[0]), ml_dtypes.bfloat16), "bfloat16", gorvel.SizeMismatchError),
+    ]
+    for out, dtype, error in wrong:
+        before = out.tobytes()
+        with pytest.raises(error):
+            model.dequantize(name, dtype, out=out)
+        assert out.tobytes() == before, "nothing written"
+    frozen = np.zeros(shape, np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(gorvel.InvalidArgumentError):
+        model.dequantize(name, out=frozen)
 
 
 class Stop(Exception):

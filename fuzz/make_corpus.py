@@ -69,6 +69,44 @@ def source_model(layers, hidden=256, rows=1):
     return container(t, {"format": "pt"})
 
 
+def float_checkpoint(dtype, hidden=256, inter=256, kv=32, vocab=4, tied=True, extra=()):
+    """A one-layer float llama checkpoint whose data region is short: the
+    quantize_model target repeats it up to the records' end."""
+    width = 4 if dtype == "F32" else 2
+    header, end = {"__metadata__": {"format": "pt"}}, 0
+
+    def add(name, shape, dt=dtype):
+        nonlocal end
+        n = width
+        for d in shape:
+            n *= d
+        header[name] = {"dtype": dt, "shape": shape, "data_offsets": [end, end + n]}
+        end += n
+
+    add("model.embed_tokens.weight", [vocab, hidden])
+    add("model.norm.weight", [hidden])
+    if not tied:
+        add("lm_head.weight", [vocab, hidden])
+    p = "model.layers.0."
+    add(p + "input_layernorm.weight", [hidden])
+    add(p + "post_attention_layernorm.weight", [hidden])
+    for name, shape in (("self_attn.q_proj", [hidden, hidden]), ("self_attn.k_proj", [kv, hidden]),
+                        ("self_attn.v_proj", [kv, hidden]), ("self_attn.o_proj", [hidden, hidden]),
+                        ("mlp.gate_proj", [inter, hidden]), ("mlp.up_proj", [inter, hidden]),
+                        ("mlp.down_proj", [hidden, inter])):
+        add(p + name + ".weight", shape)
+    for name, shape in extra:
+        add(name, shape)
+    if dtype == "F32":
+        data = floats(512)
+    elif dtype == "BF16":
+        data = b"".join(struct.pack("<f", rng.gauss(0, 0.05))[2:] for _ in range(1024))
+    else:
+        data = b"".join(struct.pack("<e", rng.gauss(0, 0.05)) for _ in range(1024))
+    text = json.dumps(header, separators=(",", ":")).encode()
+    return struct.pack("<Q", len(text)) + text + data
+
+
 def main():
     # Packing and dequantization: the sizes and values come from the bytes.
     for n in (8, 64, 400, 2000):
@@ -118,6 +156,24 @@ def main():
           index(dict(every, a="sub/" + s1, b="../" + s1)))
     write("fuzz_shards", "not-a-container", index(dict(every, x="README.md")))
     write("fuzz_shards", "not-utf8", b'{"weight_map": {"a": "\xfe"}}')
+
+    # The quantizer: byte 0 picks F32, BF16, F16 or scaled bytes, byte 1 the columns.
+    rng.seed(20261225)
+    for mode in range(4):
+        for cols in range(4):
+            write("fuzz_quantize", "mode%d-cols%d" % (mode, cols),
+                  bytes([mode, cols, 120 + 8 * mode]) + random_bytes(256 * (cols + 1)))
+    write("fuzz_quantize", "outlier", bytes([0, 0]) + floats(31) + struct.pack("<f", 3e38))
+    # With bit 2 of byte 0: each column's importance, then the weights.
+    write("fuzz_quantize", "importance", bytes([4, 1, 0]) + bytes(rng.randrange(64) for _ in range(64))
+          + floats(256))
+
+    # The model quantizer.
+    write("fuzz_quantize_model", "bf16-tied", float_checkpoint("BF16"))
+    write("fuzz_quantize_model", "f32-head", float_checkpoint("F32", tied=False, vocab=2))
+    write("fuzz_quantize_model", "f16-bias", float_checkpoint(
+        "F16", extra=(("model.layers.0.self_attn.q_proj.bias", [256]),)))
+    write("fuzz_quantize_model", "hidden-96", float_checkpoint("BF16", hidden=96, inter=192))
 
 
 if __name__ == "__main__":

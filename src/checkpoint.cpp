@@ -581,7 +581,7 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
       offset += t.bytes;
       weight_map[t.name] = files[k];
     }
-    const std::string text = gorvel_detail::header_text(
+    const std::string text = gorvel_detail::padded_header_text(
         gorvel_detail::header_json(nlohmann::json{{"format", "pt"}}, laid));
     const std::string path = out_dir + "/" + files[k];
     shards.push_back(std::make_unique<staged>(path, 8 + text.size() + offset, wo));

@@ -25,6 +25,12 @@ std::string header_text(const nlohmann::json& header) {
   return header.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
+std::string padded_header_text(const nlohmann::json& header) {
+  std::string text = header_text(header);
+  text.append((8 - text.size() % 8) % 8, ' ');  // 8 + size is then a multiple of 8
+  return text;
+}
+
 nlohmann::json header_json(const nlohmann::json& metadata,
                            const std::vector<tensor_metadata>& records) {
   nlohmann::json header = nlohmann::json::object();
@@ -61,7 +67,7 @@ void write_copy(
   }
   std::string text;
   try {
-    text = header_text(header_json(metadata, laid));
+    text = padded_header_text(header_json(metadata, laid));
   } catch (const nlohmann::json::exception& e) {
     throw gorvel::error(gorvel::errc::format,
                         "Failed to write output file: " + path +
@@ -656,7 +662,7 @@ container_writer::container_writer(std::string path, const nlohmann::json& metad
   }
   std::string text;
   try {
-    text = gorvel_detail::header_text(gorvel_detail::header_json(metadata, records));
+    text = gorvel_detail::padded_header_text(gorvel_detail::header_json(metadata, records));
   } catch (const nlohmann::json::exception& e) {
     refuse(std::string("the header is not valid UTF-8 text: ") + e.what());
   }

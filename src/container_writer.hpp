@@ -30,9 +30,16 @@ struct file_identity;
 
 namespace gorvel_detail {
 
-// The header as it is stored: indent 4, no ASCII escaping, strict UTF-8.
-// Throws nlohmann::json::type_error for text that is not valid UTF-8.
+// The header text of a model.gorv, byte for byte as that file's layout
+// fixes it: indent 4, no ASCII escaping, strict UTF-8. Throws
+// nlohmann::json::type_error for text that is not valid UTF-8.
 std::string header_text(const nlohmann::json& header);
+
+// The header text of every other container file the library writes:
+// header_text followed by spaces, so that the data region (8 + the text's
+// size) starts at a multiple of 8 and a reader may map each tensor aligned.
+// Throws what header_text throws.
+std::string padded_header_text(const nlohmann::json& header);
 
 // The one builder of a container header from records: `metadata` as the
 // "__metadata__" value unless it is null, then one entry per record, keyed by

@@ -1197,7 +1197,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   report.tensors += records.size();
   std::string header_text;
   try {
-    header_text = gorvel_detail::header_text(header);
+    header_text = gorvel_detail::padded_header_text(header);
   } catch (const json::exception& e) {
     throw error(errc::format, "Cannot write the header of " + report.output + ": " + e.what(),
                 source.path());

@@ -840,7 +840,7 @@ std::string header_of(const source_reader& source, const model_plan& plan) {
   std::vector<tensor_metadata> records;
   for (const auto& t : plan.tensors)
     records.insert(records.end(), t.outputs.begin(), t.outputs.end());
-  return gorvel_detail::header_text(
+  return gorvel_detail::padded_header_text(
       gorvel_detail::header_json(output_metadata(source.metadata()), records));
 }
 

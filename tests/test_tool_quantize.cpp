@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gorvel/gorvel.hpp"
 #include "model_builder.hpp"
 #include "support.hpp"
 #include "tool_runner.hpp"
@@ -195,6 +196,15 @@ TEST_F(ToolQuantize, ForceReplacesAnExistingModelAndItsStaleConversion) {
   EXPECT_NE(read_file(out + "/model.safetensors"), old_model);
   ASSERT_EQ(run({"convert", out, "--quiet"}).status, 0);
   EXPECT_EQ(run({"verify", out}).status, 0);
+
+  // Said on the summary line, the one line --quiet prints.
+  const auto quiet = run({"quantize", first, out, "--force", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  const std::vector<std::string> lines = lines_of(quiet.out);
+  ASSERT_EQ(lines.size(), 1u) << quiet.out;
+  EXPECT_TRUE(test_support::contains(lines[0], "; removed " + out + "/model.gorv (of an earlier"))
+      << lines[0];
+  EXPECT_FALSE(test_support::file_exists(out + "/model.gorv"));
 }
 
 // A hub cache folder stands for the snapshot its refs/main names, whose
@@ -235,6 +245,54 @@ TEST_F(ToolQuantize, ThreadsGiveTheSameOutput) {
     EXPECT_TRUE(model == first) << n << " threads";
   }
   EXPECT_EQ(run({"quantize", src, base + "/zero", "--threads", "0"}).status, 2);
+}
+
+// Every container file the library writes starts its data region on 8
+// bytes, its header padded with spaces; model.gorv's header is the text
+// alone. The padded files read back through the whole road.
+TEST_F(ToolQuantize, ContainerFilesStartTheirDataOnEightBytes) {
+  const std::string base = test_support::fresh_dir();
+  const std::string floats = base + "/float", quantized = base + "/q", plain = base + "/plain";
+  ASSERT_EQ(run({"synth", floats, "--float", "--dtype", "BF16", "--shards", "2", "--layers", "1",
+                 "--hidden", "256", "--intermediate", "512", "--vocab", "64", "--quiet"})
+                .status,
+            0);
+  ASSERT_EQ(run({"synth", base + "/synth", "--layers", "1", "--hidden", "256", "--intermediate",
+                 "512", "--vocab", "64", "--quiet"})
+                .status,
+            0);
+  ASSERT_EQ(run({"quantize", floats, quantized, "--quiet"}).status, 0);
+  ASSERT_EQ(run({"convert", quantized, "--quiet"}).status, 0);
+  ASSERT_EQ(run({"verify", quantized}).status, 0);
+  const auto dq = run({"dequantize", quantized, plain, "--sharded", "600kB", "--quiet"});
+  ASSERT_EQ(dq.status, 0) << dq.err;
+  SafeTensors(quantized + "/model.safetensors").write_safetensors(base + "/copy.safetensors");
+
+  // The header length from the prefix, and the header text.
+  auto header_of = [](const std::string& file) {
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(file[i]);
+    return std::make_pair(n, file.substr(8, n));
+  };
+  std::vector<std::string> padded = {base + "/copy.safetensors", base + "/synth/model.safetensors",
+                                     quantized + "/model.safetensors"};
+  for (const std::string& dir : {floats, plain})
+    for (const std::string& name : test_support::folder_entries(dir))
+      if (name.size() > 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0)
+        padded.push_back(dir + "/" + name);
+  ASSERT_GE(padded.size(), 6u);
+  for (const std::string& path : padded) {
+    SCOPED_TRACE(path);
+    const auto [length, text] = header_of(read_file(path));
+    EXPECT_EQ((8 + length) % 8, 0u);
+    const std::size_t end = text.find_last_not_of(' ');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text[end], '}');
+    EXPECT_LT(text.size() - end - 1, 8u);  // spaces only, fewer than 8
+    EXPECT_EQ(run({"check", path}).status, 0);
+  }
+  const auto [length, text] = header_of(read_file(quantized + "/model.gorv"));
+  EXPECT_EQ(text.back(), '}') << "model.gorv's header is not padded";
 }
 
 }  // namespace

@@ -302,16 +302,18 @@ int run_quantize(const std::vector<std::string>& words) {
                 report.overall.weights, report.overall.relative_rms(),
                 report.overall.weighted_relative_rms());
     print_files(report.files);
-    for (const auto& r : report.removed)
-      std::printf("removed %s: it belonged to an earlier model (convert again)\n", r.c_str());
   }
+  // What the commit removed is said on the summary line, which --quiet keeps.
+  std::string removed;
+  for (const auto& r : report.removed) removed += "; removed " + r;
+  if (!removed.empty()) removed += " (of an earlier model: convert again)";
   std::printf(
       "quantize: wrote %s from %s: %zu tensors (%zu quantized), %llu bytes (%s) in %s (%s, %u "
-      "thread%s); relative RMS error %.6f\n",
+      "thread%s); relative RMS error %.6f%s\n",
       output.c_str(), source.c_str(), tensors, report.tensors.size(),
       static_cast<unsigned long long>(bytes), format_mb(bytes).c_str(),
       format_seconds(seconds).c_str(), format_rate(plan.source_bytes, seconds).c_str(), threads,
-      threads == 1 ? "" : "s", report.overall.relative_rms());
+      threads == 1 ? "" : "s", report.overall.relative_rms(), removed.c_str());
   return exit_ok;
 }
 

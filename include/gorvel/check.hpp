@@ -97,13 +97,16 @@ GORVEL_API model_listing list_model(const std::string& model_dir);
 // passed over.
 GORVEL_API model_listing list_source(const std::string& model_dir);
 
-// The size in bytes of the container file that this library writes
-// (write_safetensors, container_writer, GORV::convert_model) for a header
-// holding `metadata` as its "__metadata__" value (none when null) and
+// The size in bytes of the model.gorv that GORV::convert_model writes for a
+// header holding `metadata` as its "__metadata__" value (none when null) and
 // `records`, whose data offsets count from the start of the data region, as
 // GORV::conversion_plan gives them: 8 + the header text + the end of the
-// last record's data. Throws gorvel::error (invalid_argument) when a name or
-// metadata text is not valid UTF-8; nothing else but std::bad_alloc.
+// last record's data. The library's other container files (write_safetensors,
+// container_writer, quantize_model, import_model, dequantize_model) pad their
+// header with spaces so that the data region starts at a multiple of 8: 8 +
+// the header text rounded up to a multiple of 8, + the data. Throws
+// gorvel::error (invalid_argument) when a name or metadata text is not valid
+// UTF-8; nothing else but std::bad_alloc.
 GORVEL_API std::uint64_t container_file_size(const nlohmann::json& metadata,
                                              const std::vector<tensor_metadata>& records);
 

@@ -62,9 +62,12 @@ struct container_tensor {
 //
 // The header is a JSON object, stored with an indent of 4, non-ASCII text as
 // UTF-8: its keys ("__metadata__" and the tensors' names) come out sorted, as
-// in every file this library writes. The data region holds the tensors in the
-// order of the list (data_offsets laid end to end in that order), whatever
-// the order of their names.
+// in every file this library writes. It is followed by spaces up to the next
+// multiple of 8 bytes of the file, so that the data region (and every tensor
+// whose offset is a multiple of 8) starts aligned, as in every container file
+// this library writes but model.gorv, whose header is fixed byte for byte.
+// The data region holds the tensors in the order of the list (data_offsets
+// laid end to end in that order), whatever the order of their names.
 //
 // Failure style: every failure throws gorvel::error (<gorvel/error.hpp>);
 // nothing ends the process or prints.

@@ -514,6 +514,16 @@ bool staged_file::make_visible() {
   return fail_with(EEXIST);
 }
 
+bool staged_file::flush_data() {
+  if (fd_ < 0) return false;
+  stream_.flush();
+  if (!stream_ || buffer_->error() != 0)
+    return buffer_->error() != 0 ? fail_with(buffer_->error()) : fail_with("the stream failed");
+  if (::fsync(fd_) != 0) return fail_with(errno);
+  data_flushed_ = true;
+  return true;
+}
+
 bool staged_file::commit() {
   if (fd_ < 0) return false;
   stream_.flush();
@@ -525,7 +535,7 @@ bool staged_file::commit() {
                    std::to_string(final_size_) + " announced");
   } else if (!keep_owner_and_mode()) {
     ok = false;
-  } else if (options_.durable && ::fsync(fd_) != 0) {
+  } else if (options_.durable && !data_flushed_ && ::fsync(fd_) != 0) {
     ok = fail_with(errno);
   } else {
     ok = target_is_acceptable();

@@ -165,11 +165,19 @@ class staged_file {
   // its durability unknown: " + destination + ": " + error(), errc::io.
   gorvel::error failure(bool opening, bool with_reason) const;
 
+  // Flushes the stream and the file's data to the disk ahead of the commit,
+  // for a caller that names several files together and wants every flush
+  // done before any of them is named; nothing may be written after it, and
+  // the commit then does not flush the data again. False, the reason in
+  // error(), when that or an earlier write failed; the file stays staged
+  // either way.
+  bool flush_data();
+
   // Flushes the stream and, when every write succeeded and the size is the
   // announced one, makes the file appear at the target (durable: flushing the
   // file's data to the disk before and the folder after). False, staged file
-  // removed and destination as it was, otherwise; after a failed flush of the
-  // folder the new file is removed again.
+  // removed and destination as it was, otherwise; but a failed flush of the
+  // folder after the rename leaves the complete file in place (in_place()).
   bool commit();
 
   // Removes the staged file. Never fails.
@@ -201,6 +209,7 @@ class staged_file {
   bool refused_ = false;
   bool in_place_ = false;
   bool durability_unknown_ = false;
+  bool data_flushed_ = false;  // by flush_data
   std::unique_ptr<fd_buffer> buffer_;
   std::ofstream stream_;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,22 +200,36 @@ staged_file& folder_commit::stage(const std::string& name, std::uint64_t final_s
 void folder_commit::remove_at_commit(const std::string& name) { to_remove_.push_back(name); }
 
 void folder_commit::commit() {
+  auto write_failure = [&](std::size_t k) {
+    const std::string shown = out_dir_ + "/" + names_[k];
+    return gorvel::error(gorvel::errc::io,
+                         "Failed to write output file: " + shown + ": " + staged_[k]->error(),
+                         shown);
+  };
   auto name_one = [&](std::size_t k) {
-    if (!staged_[k]->commit()) {
-      const std::string shown = out_dir_ + "/" + names_[k];
-      throw gorvel::error(gorvel::errc::io,
-                          "Failed to write output file: " + shown + ": " + staged_[k]->error(),
-                          shown);
-    }
+    if (!staged_[k]->commit()) throw write_failure(k);
   };
   if (!makes_folder()) {
+    // Every file's data reach the disk before anything is removed or named,
+    // so that a failed flush leaves the folder as it was.
+    if (options_.durable)
+      for (std::size_t k = 0; k < staged_.size(); ++k)
+        if (!staged_[k]->flush_data()) throw write_failure(k);
     for (const std::string& name : to_remove_) {
       const std::string path = out_dir_ + "/" + name;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         io_failure("Failed to remove stale output file", path, errno);
     }
-    for (std::size_t k = 0; k < staged_.size(); ++k) name_one(k);
+    // A file whose folder flush failed is in place all the same: the others
+    // are still named, and the first such failure is reported at the end.
+    std::unique_ptr<gorvel::error> unflushed;
+    for (std::size_t k = 0; k < staged_.size(); ++k) {
+      if (staged_[k]->commit()) continue;
+      if (!staged_[k]->in_place()) throw write_failure(k);
+      if (!unflushed) unflushed = std::make_unique<gorvel::error>(staged_[k]->failure(false, true));
+    }
     committed_ = true;
+    if (unflushed) throw *unflushed;
     return;
   }
   // Every file named inside the hidden folder, then the folder renamed.
@@ -252,8 +267,8 @@ void folder_commit::commit() {
     ::rmdir(sibling_.c_str());
     sibling_.clear();
     made_parents_.clear();
-    if (options_.durable) sync_folder(out_dir_);
     committed_ = true;
+    if (options_.durable) flush_named(out_dir_);
     return;
   }
   if (rc != 0) io_failure("Failed to rename the staged folder into place", out_dir_, errno);
@@ -261,7 +276,21 @@ void folder_commit::commit() {
   named_in_sibling_.clear();
   made_parents_.clear();
   committed_ = true;
-  if (options_.durable) sync_folder(parent_of(out_dir_));
+  if (options_.durable) flush_named(parent_of(out_dir_));
+}
+
+void folder_commit::flush_named(const std::string& dir) const {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int rc = fd < 0 ? -1 : ::fsync(fd);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (rc == 0) return;
+  const std::string shown = names_.empty() ? out_dir_ : out_dir_ + "/" + names_.back();
+  throw gorvel::error(gorvel::errc::io,
+                      "Output file written, its durability unknown: " + shown +
+                          ": the complete output is in place, but flushing its folder " + dir +
+                          " to the disk failed: " + std::strerror(e),
+                      shown);
 }
 
 }  // namespace gorvel_detail

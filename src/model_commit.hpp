@@ -84,11 +84,17 @@ class folder_commit {
   void remove_at_commit(const std::string& name);
 
   // Names every staged file. Throws gorvel::error (io) when a file cannot be
-  // completed or named; what was not named yet is removed.
+  // completed or named; what was not named yet is removed. Durable: every
+  // file's data are flushed before any is named, and a failed flush of the
+  // folder once the files are in place is errc::io "Output file written,
+  // its durability unknown: ..." with every file named (the commit stands).
   void commit();
 
  private:
   void clean_up() noexcept;
+  // Flushes the folder `dir` once the files are named; throws the
+  // durability-unknown error naming the last staged file when that fails.
+  void flush_named(const std::string& dir) const;
 
   std::string out_dir_;
   gorvel::write_options options_;

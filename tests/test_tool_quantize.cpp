@@ -1,11 +1,14 @@
 // gorvel quantize as a user runs it: the plan before anything is written,
 // the problems one per line, what is copied and what is left out, --quiet,
-// --force over an existing model, and the same bytes for any --threads.
+// --force over an existing model, the same bytes for any --threads, and what
+// --sync leaves (for quantize and for the convert after it) when a flush to
+// the disk fails.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +74,10 @@ class ToolQuantize : public testing::Test {
  protected:
   test_support::tool_result run(const std::vector<std::string>& args) {
     return test_support::run_gorvel(args, capture_);
+  }
+  test_support::tool_result run_under(const std::vector<std::string>& prefix,
+                                      const std::vector<std::string>& args) {
+    return test_support::run_gorvel(args, capture_, prefix);
   }
   std::string capture_ = test_support::fresh_dir();
 };
@@ -245,6 +252,111 @@ TEST_F(ToolQuantize, ThreadsGiveTheSameOutput) {
     EXPECT_TRUE(model == first) << n << " threads";
   }
   EXPECT_EQ(run({"quantize", src, base + "/zero", "--threads", "0"}).status, 2);
+}
+
+// --sync with the k-th flush to the disk failing (strace's fault injection):
+// a failed flush of a file's data leaves the output as it was; a failed flush
+// of the folder once the files are named leaves the complete new output in
+// place, reported as such. A replaced file keeps its mode, either way.
+TEST_F(ToolQuantize, AFailedFlushLeavesTheOutputAsItWasOrCompleteAndReplacedFilesKeepTheirMode) {
+  if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const std::string older = float_checkpoint(256, 256);
+  const std::string src = float_checkpoint(256, 512);
+  const std::string base = test_support::fresh_dir();
+  ASSERT_EQ(run({"quantize", src, base + "/reference", "--quiet"}).status, 0);
+  const std::string new_model = read_file(base + "/reference/model.safetensors");
+  const std::string new_config = read_file(base + "/reference/config.json");
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t{0};
+  };
+  const auto failing_flush = [&](int k) {
+    return std::vector<std::string>{"strace",
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    capture_ + "/trace",
+                                    "-e",
+                                    "trace=fsync",
+                                    "-e",
+                                    "inject=fsync:error=EIO:when=" + std::to_string(k)};
+  };
+  const std::string unknown = "Output file written, its durability unknown: ";
+
+  // Onto an existing OUT holding an older model: the data of config.json,
+  // then of the model, then the folder after each is named.
+  struct failing {
+    int flush;
+    std::string message;  // the start of the line after "gorvel quantize: "; empty: status 0
+    bool complete;
+  };
+  const std::string out = base + "/out";
+  const std::vector<failing> existing = {
+      {1, "Failed to write output file: " + out + "/config.json: Input/output error", false},
+      {2, "Failed to write output file: " + out + "/model.safetensors: Input/output error", false},
+      {3, unknown + out + "/config.json: the complete file is in place", true},
+      {4, unknown + out + "/model.safetensors: the complete file is in place", true},
+      {5, "", true},
+  };
+  ASSERT_EQ(run({"quantize", older, out, "--quiet"}).status, 0);
+  const std::string old_model = read_file(out + "/model.safetensors");
+  for (const auto& f : existing) {
+    SCOPED_TRACE("flush " + std::to_string(f.flush));
+    test_support::write_file(out + "/model.safetensors", old_model);
+    test_support::write_file(out + "/config.json", "{}");
+    ASSERT_EQ(chmod((out + "/model.safetensors").c_str(), 0600), 0);
+    const auto r =
+        run_under(failing_flush(f.flush), {"quantize", src, out, "--force", "--sync", "--quiet"});
+    EXPECT_EQ(r.status, f.message.empty() ? 0 : 1) << r.err;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.err.rfind("gorvel quantize: " + f.message, 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(read_file(out + "/model.safetensors") == (f.complete ? new_model : old_model));
+    EXPECT_EQ(read_file(out + "/config.json"), f.complete ? new_config : "{}");
+    EXPECT_EQ(mode_of(out + "/model.safetensors"), mode_t{0600});
+    EXPECT_EQ(test_support::folder_entries(out),
+              (std::vector<std::string>{"config.json", "model.safetensors"}));
+  }
+
+  // Into a new OUT: every file's data and the hidden folder before it is
+  // renamed into place, then its parent.
+  for (int k = 1; k <= 4; ++k) {
+    SCOPED_TRACE("new OUT, flush " + std::to_string(k));
+    const std::string parent = test_support::fresh_dir();
+    const std::string fresh = parent + "/out";
+    const auto r = run_under(failing_flush(k), {"quantize", src, fresh, "--sync", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    if (k < 4) {
+      EXPECT_TRUE(test_support::folder_entries(parent).empty()) << r.err;
+    } else {
+      EXPECT_EQ(r.err.rfind("gorvel quantize: " + unknown + fresh + "/model.safetensors: ", 0), 0u)
+          << r.err;
+      EXPECT_TRUE(read_file(fresh + "/model.safetensors") == new_model);
+    }
+  }
+
+  // convert onto an older file: its data, then the folder after the rename.
+  ASSERT_EQ(run({"convert", base + "/reference", "-o", base + "/reference.gorv", "--quiet"}).status,
+            0);
+  const std::string converted = read_file(base + "/reference.gorv");
+  const std::string gorv = base + "/older.gorv";
+  for (const int k : {1, 2}) {
+    SCOPED_TRACE("convert, flush " + std::to_string(k));
+    test_support::write_file(gorv, "older");
+    ASSERT_EQ(chmod(gorv.c_str(), 0640), 0);
+    const auto r = run_under(failing_flush(k), {"convert", base + "/reference", "-o", gorv,
+                                                "--force", "--sync", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    if (k == 1) {
+      EXPECT_EQ(r.err, "gorvel convert: Failed to write output file: " + gorv + "\n");
+      EXPECT_EQ(read_file(gorv), "older");
+    } else {
+      EXPECT_EQ(r.err.rfind("gorvel convert: " + unknown + gorv + ": ", 0), 0u) << r.err;
+      EXPECT_TRUE(read_file(gorv) == converted);
+    }
+    EXPECT_EQ(mode_of(gorv), mode_t{0640});
+  }
 }
 
 // Every container file the library writes starts its data region on 8

@@ -25,13 +25,16 @@ struct tool_result {
   std::string err;
 };
 
-// Runs the tool with `args`, its output kept in files under `capture_dir`.
-inline tool_result run_gorvel(const std::vector<std::string>& args,
-                              const std::string& capture_dir) {
+// Runs the tool with `args`, its output kept in files under `capture_dir`;
+// with a `prefix` (a program found on PATH and its arguments, such as
+// strace), the tool runs under it.
+inline tool_result run_gorvel(const std::vector<std::string>& args, const std::string& capture_dir,
+                              const std::vector<std::string>& prefix = {}) {
   static int calls = 0;
   const std::string out_path = capture_dir + "/out" + std::to_string(calls);
   const std::string err_path = capture_dir + "/err" + std::to_string(calls++);
-  std::vector<std::string> words = {GORVEL_TOOL_PATH};
+  std::vector<std::string> words = prefix;
+  words.push_back(GORVEL_TOOL_PATH);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -44,7 +47,9 @@ inline tool_result run_gorvel(const std::vector<std::string>& args,
                                    0644);
   tool_result r;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = prefix.empty()
+                          ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                          : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);

@@ -161,8 +161,11 @@ struct quantize_options {
   // what() (a gorvel::error of kind cancelled thrown by the callback goes on
   // as it is).
   std::function<void(const quantize_progress&)> progress;
-  // Flush every output file's data and the output folder to disk once the
-  // files are in place.
+  // Flush every output file's data to the disk before any of them is named,
+  // and the output folder once they are. A failed flush of a file's data is
+  // a write failure (OUT as it was); a failed flush of the folder comes once
+  // the files are named, so OUT is then complete and the call throws
+  // errc::io "Output file written, its durability unknown: ...".
   bool durable = false;
   // Replace an OUT/model.safetensors (and an OUT/model.safetensors.index.json)
   // that is already there; without it such an OUT is refused before anything
@@ -291,16 +294,15 @@ struct quantize_report {
 // threads x 9 MiB beyond the tensor headers, whatever the model's size.
 //
 // Failure style: throws gorvel::error, never ending the process, with OUT as
-// it was: errc::not_found (no model in `src_dir`), errc::io (a file cannot
-// be opened, read or written; the system's reason), errc::format (a damaged
-// header, naming the file), errc::unsupported (the plan's first problem;
-// a weight that is an infinity or a NaN: "Non-finite weight in NAME at row
-// R, column C: VALUE"), errc::invalid_argument (`out_dir` is `src_dir`, or
-// it holds a model.safetensors without replace_existing; an importance value
-// that is negative, an infinity or a NaN), errc::cancelled (the progress
-// callback threw). The importance file's own failures are those of opening
-// and reading a container file (not_found, io, format, naming it), and
-// format for an entry that is not F32 of shape [cols].
+// it was (but for the durability failure under quantize_options::durable): errc::not_found (no
+// model in `src_dir`), errc::io (a file cannot be opened, read or written; the system's reason),
+// errc::format (a damaged header, naming the file), errc::unsupported (the plan's first problem; a
+// weight that is an infinity or a NaN: "Non-finite weight in NAME at row R, column C: VALUE"),
+// errc::invalid_argument (`out_dir` is `src_dir`, or it holds a model.safetensors without
+// replace_existing; an importance value that is negative, an infinity or a NaN), errc::cancelled
+// (the progress callback threw). The importance file's own failures are those of opening and
+// reading a container file (not_found, io, format, naming it), and format for an entry that is not
+// F32 of shape [cols].
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

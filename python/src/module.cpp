@@ -187,40 +187,42 @@ std::function<void(const P&)> hook(progress_bridge& bridge) {
 
 // A new numpy array of `n` uninitialised bytes, or of `n / sizeof(T)` elements
 // of T in `rows` x `cols`; the library writes into `data()` without the GIL,
-// then `release()` hands the memory to numpy.
+// then `release()` hands the memory to numpy. 64-byte aligned at least (the
+// kernels' streaming stores want 32).
 //
-// Memory of 4 MiB or more starts on a 2 MiB boundary and is offered huge pages
-// (as numpy offers them for its own large arrays): a fresh buffer's first
-// writes then fault in a few huge pages instead of thousands of small ones,
-// which on a virtual machine costs more than the writes themselves. Smaller
-// buffers are 64-byte aligned (the kernels' streaming stores want 32).
+// Memory of 4 MiB or more is offered huge pages, as numpy offers them for its
+// own large arrays: when the allocator maps it afresh, the first writes fault
+// in a few huge pages instead of thousands of small ones, which on a virtual
+// machine costs more than the writes themselves; memory the allocator hands
+// out again keeps the pages it has. From 32 MiB, a size the C library's
+// allocator maps afresh every time, the buffer starts on a 2 MiB boundary so
+// that all of it can be huge pages.
 class host_array {
  public:
   host_array() noexcept = default;
-  explicit host_array(std::size_t n) : n_(n), large_(n >= large_size) {
-    if (large_) {
-      // Whole huge pages, so that the last one is not left to small pages.
-      const std::size_t rounded = (n + large_alignment - 1) / large_alignment * large_alignment;
-      p_ =
-          static_cast<unsigned char*>(::operator new[](rounded, std::align_val_t{large_alignment}));
+  explicit host_array(std::size_t n) : n_(n), align_(n >= huge_aligned_from ? huge : small) {
+    p_ = static_cast<unsigned char*>(::operator new[](n ? n : 1, std::align_val_t{align_}));
 #ifdef MADV_HUGEPAGE
-      ::madvise(p_, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
-    } else {
-      p_ = static_cast<unsigned char*>(
-          ::operator new[](n ? n : 1, std::align_val_t{small_alignment}));
+    if (n >= huge_pages_from) {
+      // The whole pages inside the buffer; advice only, so a refusal changes
+      // nothing.
+      const std::uintptr_t page = 4096;
+      const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p_) + page - 1) / page * page;
+      const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p_) + n) / page * page;
+      ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
+#endif
   }
   ~host_array() { free(); }
   host_array(host_array&& other) noexcept
       : n_(std::exchange(other.n_, 0)),
-        large_(std::exchange(other.large_, false)),
+        align_(std::exchange(other.align_, small)),
         p_(std::exchange(other.p_, nullptr)) {}
   host_array& operator=(host_array&& other) noexcept {
     if (this != &other) {
       free();
       n_ = std::exchange(other.n_, 0);
-      large_ = std::exchange(other.large_, false);
+      align_ = std::exchange(other.align_, small);
       p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
@@ -234,30 +236,28 @@ class host_array {
   template <typename T, std::size_t N>
   nb::object release(const std::size_t (&shape)[N]) {
     unsigned char* p = p_;
-    nb::capsule owner = large_ ? nb::capsule(p, [](void* q) noexcept { free_large(q); })
-                               : nb::capsule(p, [](void* q) noexcept { free_small(q); });
+    nb::capsule owner = align_ == huge ? nb::capsule(p, [](void* q) noexcept { drop(q, huge); })
+                                       : nb::capsule(p, [](void* q) noexcept { drop(q, small); });
     p_ = nullptr;
     n_ = 0;
     return nb::cast(nb::ndarray<nb::numpy, T>(p, N, shape, owner));
   }
 
  private:
-  static void free_large(void* p) noexcept {
-    ::operator delete[](static_cast<unsigned char*>(p), std::align_val_t{large_alignment});
-  }
-  static void free_small(void* p) noexcept {
-    ::operator delete[](static_cast<unsigned char*>(p), std::align_val_t{small_alignment});
+  static void drop(void* p, std::size_t align) noexcept {
+    ::operator delete[](static_cast<unsigned char*>(p), std::align_val_t{align});
   }
   void free() noexcept {
-    if (p_) large_ ? free_large(p_) : free_small(p_);
+    if (p_) drop(p_, align_);
     p_ = nullptr;
   }
 
-  static constexpr std::size_t large_size = std::size_t{4} << 20;
-  static constexpr std::size_t large_alignment = std::size_t{2} << 20;
-  static constexpr std::size_t small_alignment = 64;
+  static constexpr std::size_t small = 64;
+  static constexpr std::size_t huge = std::size_t{2} << 20;
+  static constexpr std::size_t huge_pages_from = std::size_t{4} << 20;
+  static constexpr std::size_t huge_aligned_from = std::size_t{32} << 20;
   std::size_t n_ = 0;
-  bool large_ = false;
+  std::size_t align_ = small;
   unsigned char* p_ = nullptr;
 };
 

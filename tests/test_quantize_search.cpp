@@ -224,7 +224,8 @@ std::vector<float> normal_weights(std::size_t n, unsigned seed) {
 
 TEST(quantize_search, importance_of_every_size_is_never_worse_than_minmax) {
   // Importance spread over twelve decades, with zero columns, a group of
-  // zeros, one column far above the rest, on ordinary weights and on groups
+  // zeros, a group of subnormals, a group near the largest float, one column
+  // far above the rest, on ordinary weights and on groups
   // of every magnitude.
   const std::size_t cols = 256;
   std::mt19937 rng(3);
@@ -234,6 +235,8 @@ TEST(quantize_search, importance_of_every_size_is_never_worse_than_minmax) {
   for (std::size_t j = 0; j < cols; j += 7) importance[j] = 0.0f;
   for (std::size_t j = 64; j < 96; ++j) importance[j] = 0.0f;
   importance[200] = 1e30f;
+  for (std::size_t j = 96; j < 128; ++j) importance[j] = 1e-41f * static_cast<float>(j - 90);
+  for (std::size_t j = 128; j < 160; ++j) importance[j] = 3e38f - static_cast<float>(j) * 1e36f;
   check_groups(normal_weights(64 * cols, 4), cols, "normal weights", importance);
   std::vector<float> w;
   std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -22,7 +22,7 @@ namespace gorvel {
 
 // How close the read-back weights of a quantization are to the weights:
 // plainly, and weighted as the search weighs each weight's error (its
-// salience, or its column's importance; see quantize_matrix).
+// salience, times its column's importance when given; see quantize_matrix).
 struct quantization_error {
   double squared_error = 0;             // sum of (read-back - weight)^2
   double squared_weights = 0;           // sum of weight^2
@@ -60,7 +60,9 @@ struct quantize_matrix_options {
   // their values best. Otherwise `cols` finite values >= 0, one per column:
   // what an error in that column costs the layer's output, for example the
   // mean square of that column's input activations over calibration text;
-  // each weight counts by its column's value.
+  // each weight counts by its salience times its column's value (only the
+  // ratios within a group matter). A group whose columns are all 0 counts
+  // for nothing in the weighted measure.
   const float* importance = nullptr;
 };
 

@@ -328,17 +328,11 @@ void fast_objective(const float* w, float lo, float hi, const float* importance,
     c[k] = _mm256_mul_ps(_mm256_add_ps(splat(sigma2), sq[k]), splat(0.25f));
   o.norm = std::ldexp(4.0, 2 * e);
   if (importance != nullptr) {
-    __m256 m[4];
-    for (int k = 0; k < 4; ++k) m[k] = _mm256_loadu_ps(importance + 8 * k);
-    const float itop = hmax(_mm256_max_ps(_mm256_max_ps(_mm256_max_ps(m[0], m[1]), m[2]), m[3]));
-    if (itop > 0.0f) {
-      int ie;
-      scale_to_top(m, itop, m, ie);
-      for (int k = 0; k < 4; ++k) c[k] = _mm256_mul_ps(c[k], m[k]);
-      o.norm *= std::ldexp(1.0, ie);
-    } else {
-      o.norm = 0.0;
-    }
+    // Importance values may be of any magnitude: the shared scalar step.
+    group_objective by_column;
+    importance_objective(importance, by_column);
+    for (int k = 0; k < 4; ++k) c[k] = _mm256_mul_ps(c[k], _mm256_loadu_ps(by_column.c + 8 * k));
+    o.norm *= by_column.norm;
   }
   for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o.c + 8 * k, c[k]);
 }

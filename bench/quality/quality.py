@@ -16,14 +16,15 @@ with those of its 4-bit quantizations:
               quantize_file.cpp), one row per line: NAME=PATH [+importance]
               runs PATH, with the importance of each column (the mean square
               of the final hidden state over the calibration text) when
-              marked so.
+              marked so, or with error feedback through the second
+              moment of the final hidden state when marked +feedback.
 
 For each: the weights' relative RMS error, the mean KL divergence of the
 float model's next-token distribution from the quantized one's, the share of
 positions whose most likely token is the same, and the quantizer's time.
 
   quality.py --model FILE.gguf --eval TEXT --calibration TEXT
-             --quantizer NAME=PATH[+importance] ... [--tokens N]
+             --quantizer NAME=PATH[+importance|+feedback] ... [--tokens N]
 """
 
 import argparse
@@ -194,6 +195,8 @@ def external(path, w, importance, folder):
     cmd = [path, src, str(w.shape[0]), str(w.shape[1]), dst]
     if importance is not None:
         importance.astype("<f4").tofile(imp)
+        if importance.ndim == 2:
+            cmd.append("--second-moment")
         cmd.append(imp)
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     seconds = float(out.split()[1])
@@ -245,6 +248,9 @@ def main():
         if args.cache:
             np.savez(args.cache, h_eval=h_eval, next_eval=next_eval, h_calib=h_calib)
     importance = np.mean(h_calib.astype(np.float64) ** 2, axis=0).astype(np.float32)
+    h64 = h_calib.astype(np.float64)
+    second_moment = (h64.T @ h64 / len(h64)).astype(np.float32)
+    second_moment = (second_moment + second_moment.T) * np.float32(0.5)
     logits = h_eval @ w.T
     known = next_eval >= 0
     sanity = float((logits.argmax(axis=1)[known] == next_eval[known]).mean())
@@ -269,6 +275,8 @@ def main():
             imp = None
             if path.endswith("+importance"):
                 path, imp = path[:-len("+importance")], importance
+            elif path.endswith("+feedback"):
+                path, imp = path[:-len("+feedback")], second_moment
             back, seconds = external(path, w, imp, folder)
             kl, top = compare(h_eval, w, back)
             rows.append((name, rms(back), kl, top, seconds))

@@ -29,4 +29,5 @@ eval_text=$licenses/GPL-3
 OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-4} "$venv/bin/python" "$here/quality.py" \
   --model "$model" --eval "$eval_text" --calibration "$licenses/Apache-2.0" "$licenses/MPL-2.0" \
   --quantizer "gorvel (default)=$quantizer" \
-  --quantizer "gorvel (importance)=$quantizer+importance"
+  --quantizer "gorvel (importance)=$quantizer+importance" \
+  --quantizer "gorvel (error feedback)=$quantizer+feedback"

@@ -97,7 +97,8 @@ def main():
         subprocess.run([tool, "synth", str(model), "--quiet", "--layers", "1", "--hidden", "4096",
                         "--intermediate", "256", "--vocab", "256", "--kv-dim", "256"], check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run([tool, "convert", str(model)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tool, "convert", str(model), "--quiet"], check=True,
+                       stdout=subprocess.DEVNULL)
     m = gorvel.Model(model)
     for dtype, type_name in (("float32", "float"), ("bfloat16", "bfloat16")):
         out = subprocess.run([call, str(model / "model.gorv"), name, type_name,

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -80,13 +80,53 @@ std::vector<step> steps_of(const std::vector<listed_source>& sources,
   return steps;
 }
 
+// Room for `n` elements, left uninitialized: every buffer below is
+// allocated once, at the largest size a step needs, so that no step pays for
+// clearing memory or for fresh pages, and no buffer is given back to the
+// system (which, with several threads, stops every core that runs one).
+template <typename T>
+std::unique_ptr<T[]> room(std::size_t n) {
+  return std::unique_ptr<T[]>(new T[std::max<std::size_t>(n, 1)]);
+}
+
+// The most elements a step needs in each buffer.
+struct step_sizes {
+  std::size_t out = 0;    // output bytes
+  std::size_t words = 0;  // code words of a packed step's rows
+  std::size_t groups = 0;
+  std::size_t raw = 0;  // source bytes of an F32 step
+};
+
+step_sizes sizes_of(const std::vector<step>& steps, const std::vector<listed_source>& sources) {
+  step_sizes m;
+  for (const step& st : steps) {
+    const listed_source& s = sources[st.tensor];
+    m.out = std::max(m.out, st.out_bytes);
+    if (s.packed) {
+      const geometry g = geometry_of(s);
+      m.words = std::max(m.words, st.count * rows_per_chunk * g.words());
+      m.groups = std::max(m.groups, st.count * rows_per_chunk * g.groups());
+    } else if (s.record->dtype == "F32") {
+      m.raw = std::max(m.raw, st.count);
+    }
+  }
+  return m;
+}
+
 // A worker's buffers for the source's bytes.
 struct inputs {
-  std::vector<std::uint32_t> q;
-  std::vector<std::uint16_t> s;
-  std::vector<std::int32_t> z;
-  std::vector<unsigned char> raw;
+  explicit inputs(const step_sizes& m)
+      : q(room<std::uint32_t>(m.words)),
+        s(room<std::uint16_t>(m.groups)),
+        z(room<std::int32_t>(m.groups)),
+        floats(room<float>(m.raw / 4)) {}
+  std::unique_ptr<std::uint32_t[]> q;
+  std::unique_ptr<std::uint16_t[]> s;
+  std::unique_ptr<std::int32_t[]> z;
+  std::unique_ptr<float[]> floats;
 };
+
+using block = std::unique_ptr<unsigned char[]>;
 
 }  // namespace
 
@@ -104,7 +144,10 @@ void write_conversion_data_parallel(const conversion_source& src,
       std::min<std::size_t>(std::min(thread_budget(threads), max_workers), steps.size());
   // Steps in flight at most: each has its output buffer.
   const std::size_t window = 2 * std::max<std::size_t>(workers, 1);
-  std::vector<std::vector<unsigned char>> slots(window);
+  const step_sizes most = sizes_of(steps, sources);
+  std::vector<block> slots;
+  slots.reserve(window);
+  for (std::size_t i = 0; i < window; ++i) slots.push_back(room<unsigned char>(most.out));
   std::vector<char> ready(window, 0);
 
   std::mutex lock;
@@ -116,48 +159,40 @@ void write_conversion_data_parallel(const conversion_source& src,
   bool stop = false;
   std::exception_ptr failure;
 
-  auto produce = [&](const step& st, inputs& in, std::vector<unsigned char>& dst) {
+  auto produce = [&](const step& st, inputs& in, unsigned char* dst) {
     const listed_source& s = sources[st.tensor];
-    dst.resize(st.out_bytes);
     if (s.packed) {
       const geometry g = geometry_of(s);
       const std::size_t row0 = st.first * rows_per_chunk;
       const std::size_t n_rows = std::min(g.rows, row0 + st.count * rows_per_chunk) - row0;
-      in.q.resize(st.count * rows_per_chunk * g.words());
-      in.s.resize(st.count * rows_per_chunk * g.groups());
-      in.z.resize(st.count * rows_per_chunk * g.groups());
       {
         std::lock_guard<std::mutex> hold(read_lock);
-        src.read(in.q.data(), *s.record, row0 * g.words() * 4, n_rows * g.words() * 4);
-        src.read(in.s.data(), *s.scale, row0 * g.groups() * 2, n_rows * g.groups() * 2);
-        src.read(in.z.data(), *s.zero, row0 * g.groups() * 4, n_rows * g.groups() * 4);
+        src.read(in.q.get(), *s.record, row0 * g.words() * 4, n_rows * g.words() * 4);
+        src.read(in.s.get(), *s.scale, row0 * g.groups() * 2, n_rows * g.groups() * 2);
+        src.read(in.z.get(), *s.zero, row0 * g.groups() * 4, n_rows * g.groups() * 4);
       }
       for (std::size_t b = 0; b < st.count; ++b) {
         const std::size_t r = b * rows_per_chunk;
         const std::size_t valid = std::min(rows_per_chunk, n_rows - std::min(n_rows, r));
-        kernels::pack_row_block(isa, dst.data() + b * g.block_bytes(), in.q.data() + r * g.words(),
-                                in.s.data() + r * g.groups(), in.z.data() + r * g.groups(), g.cols,
+        kernels::pack_row_block(isa, dst + b * g.block_bytes(), in.q.get() + r * g.words(),
+                                in.s.get() + r * g.groups(), in.z.get() + r * g.groups(), g.cols,
                                 valid);
       }
     } else if (s.record->dtype == "F32") {
-      in.raw.resize(st.count);
       {
         std::lock_guard<std::mutex> hold(read_lock);
-        src.read(in.raw.data(), *s.record, st.first, st.count);
+        src.read(in.floats.get(), *s.record, st.first, st.count);
       }
-      std::vector<float> floats(st.count / 4);
-      std::memcpy(floats.data(), in.raw.data(), floats.size() * 4);
-      kernels::to_bf16(isa, floats.data(), reinterpret_cast<std::uint16_t*>(dst.data()),
-                       floats.size());
+      kernels::to_bf16(isa, in.floats.get(), reinterpret_cast<std::uint16_t*>(dst), st.count / 4);
     } else {
       std::lock_guard<std::mutex> hold(read_lock);
-      src.read(dst.data(), *s.record, st.first, st.count);
+      src.read(dst, *s.record, st.first, st.count);
     }
   };
 
   auto worker = [&] {
-    inputs in;
-    std::vector<unsigned char> mine;
+    inputs in(most);
+    block mine = room<unsigned char>(most.out);
     for (;;) {
       std::size_t k;
       {
@@ -167,7 +202,7 @@ void write_conversion_data_parallel(const conversion_source& src,
         k = next++;
       }
       try {
-        produce(steps[k], in, mine);
+        produce(steps[k], in, mine.get());
       } catch (...) {
         std::lock_guard<std::mutex> hold(lock);
         if (!failure) failure = std::current_exception();
@@ -202,7 +237,7 @@ void write_conversion_data_parallel(const conversion_source& src,
   for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
 
   std::size_t k = 0;
-  std::vector<unsigned char> current;
+  block current = room<unsigned char>(most.out);
   for (std::size_t i = 0; i < records.size(); ++i) {
     for (; k < steps.size() && steps[k].tensor == i; ++k) {
       {
@@ -214,7 +249,7 @@ void write_conversion_data_parallel(const conversion_source& src,
         ++written;
         space.notify_one();
       }
-      if (!write_block(out, current.data(), current.size())) break;
+      if (!write_block(out, current.get(), steps[k].out_bytes)) break;
     }
     if (failure) break;
     out.flush();

@@ -149,6 +149,72 @@ TEST(HostProgram, SurvivesEveryFailureThenConvertsAGoodModel) {
   EXPECT_FALSE(file_exists(dir + "/again.gorv"));
 }
 
+// A conversion that fails or is stopped on the way, onto an older output:
+// the output stays as it was, nothing else is left, and the same object then
+// converts.
+TEST(HostProgram, AConversionStoppedOnTheWayLeavesTheOutputAsItWas) {
+  const std::string dir = write_model(source_model(model_shape{}));
+  const std::string out = dir + "/model.gorv";
+  write_file(out, "older");
+  gorvel::model m(dir, gorvel::source_model);
+  const auto stop_at_third = [](const conversion_progress& p) {
+    if (p.tensors_done == 3) throw gorvel::error(errc::cancelled, "stopped by the host");
+  };
+  struct stopped {
+    const char* what;
+    std::function<void()> convert;
+  };
+  const std::vector<stopped> cases = {
+      {"a full disk",
+       [&] {
+         const file_size_limit limit(65536);
+         const gorvel::error e = expect_error(errc::io, [&] { m.convert(out); });
+         EXPECT_EQ(std::string(e.what()).rfind("Failed to write output file: " + out, 0), 0u);
+         EXPECT_EQ(e.path(), out);
+       }},
+      {"a callback's own exception",
+       [&] {
+         gorvel::convert_options o;
+         o.progress = [](const conversion_progress& p) {
+           if (p.tensors_done == 3) throw std::out_of_range("stop here");
+         };
+         EXPECT_THROW(m.convert(out, o), std::out_of_range);
+       }},
+      {"a cancellation on threads",
+       [&] {
+         gorvel::convert_options o;
+         o.progress = stop_at_third;
+         o.threads = 3;
+         expect_error(errc::cancelled, [&] { m.convert(out, o); });
+       }},
+      {"a durable cancellation",
+       [&] {
+         gorvel::convert_options o;
+         o.progress = stop_at_third;
+         o.durable = true;
+         expect_error(errc::cancelled, [&] { m.convert(out, o); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.convert();
+    EXPECT_EQ(read_file(out), "older");
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"model.gorv", "model.safetensors"}));
+  }
+  m.convert(out);
+  EXPECT_EQ(read_file(out), converted_by_gorv(dir));
+
+  // A source that loses its end after it was opened fails on the read.
+  const std::string cut = write_model(source_model(model_shape{}));
+  gorvel::model shortened(cut);
+  ASSERT_EQ(truncate((cut + "/model.safetensors").c_str(), 4096), 0);
+  const gorvel::error e = expect_error(errc::io, [&] { shortened.convert(cut + "/model.gorv"); });
+  EXPECT_EQ(std::string(e.what()).rfind("Failed to read tensor data: lm_head.weight in " + cut, 0),
+            0u)
+      << e.what();
+  EXPECT_EQ(folder_entries(cut), std::vector<std::string>{"model.safetensors"});
+}
+
 TEST(HostProgram, ThePlanIsWhatTheConversionWrites) {
   const std::string dir = write_model(source_model(model_shape{}));
   gorvel::model m(dir);

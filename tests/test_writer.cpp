@@ -518,45 +518,24 @@ TEST(ContainerWriterDeathTest, TheSourceIsNeverReplaced) {
 
 // --- Write failures --------------------------------------------------------------
 
-TEST(ContainerWriterDeathTest, AFailedWriteLeavesNothing) {
+TEST(ContainerWriter, AFailedWriteLeavesNothing) {
   const std::string dir = fresh_dir();
   const std::string path = dir + "/out.safetensors";
-  const auto limited = [](rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  };
   for (const bool existing : {false, true}) {
     if (existing) write_file(path, "older");
     const std::vector<std::string> before = folder_entries(dir);
-    // The pre-allocation meets the limit before anything is written.
-    // The limit holds for the whole process, so the writer runs in a child,
-    // which reports the error it caught.
-    EXPECT_EXIT(
-        {
-          limited(4096);
-          try {
-            write_sample(path);
-          } catch (const gorvel::error& e) {
-            std::cerr << e.what() << std::endl;
-            std::exit(e.kind() == gorvel::errc::io ? 1 : 2);
-          }
-          std::exit(0);
-        },
-        testing::ExitedWithCode(1),
-        line("Failed to write output file: " + path + ": File too large"));
-    // Without pre-allocation, a write meets it.
-    EXPECT_EXIT(
-        {
-          limited(4096);
-          staged_file f(path);
-          const std::string data = pattern(100000, 1);
-          gorvel_detail::write_block(f.stream(), data.data(), data.size());
-          const bool committed = f.commit();
-          std::cerr << f.error() << std::endl;
-          std::exit(committed ? 0 : 1);
-        },
-        testing::ExitedWithCode(1), line("File too large"));
+    {
+      const test_support::file_size_limit limit(4096);
+      // The pre-allocation meets the limit before anything is written.
+      EXPECT_EQ(expect_error(gorvel::errc::io, [&] { write_sample(path); }),
+                "Failed to write output file: " + path + ": File too large");
+      // Without pre-allocation, a write meets it.
+      staged_file f(path);
+      const std::string data = pattern(100000, 1);
+      gorvel_detail::write_block(f.stream(), data.data(), data.size());
+      EXPECT_FALSE(f.commit());
+      EXPECT_EQ(f.error(), "File too large");
+    }
     EXPECT_EQ(folder_entries(dir), before);
     if (existing) {
       EXPECT_EQ(read_file(path), "older");

@@ -26,7 +26,7 @@
 #    cp -r of it, and the all-core figure carries the speed target;
 #    otherwise quantize_model does.
 # 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
-#    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
+#    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3 (BENCH_RUNS):
 #    - `gorvel convert DIR` against cp of DIR/model.safetensors into DIR, and
 #      the conversion's peak resident memory; with `--sync` against cp
 #      followed by sync, when the tool's convert takes --sync (9 layers only);
@@ -54,7 +54,9 @@
 # --large   the model figures at 32 layers as well (4.8 GB of source; needs
 #           about 15 GB of free space and a few minutes)
 #
-# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the models.
+# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the models;
+# BENCH_RUNS (default 3) is how many runs the model and quantize figures take
+# the best of.
 # On a 2-core machine the default run takes about 3 minutes.
 set -euo pipefail
 
@@ -88,7 +90,7 @@ if [ $quick = 1 ]; then
 else
   reps=5
   min_time=0.3
-  runs=3
+  runs=${BENCH_RUNS:-3}
 fi
 
 # The table: figure | value | baseline | baseline value | ratio | target.

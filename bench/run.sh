@@ -26,7 +26,7 @@
 #    cp -r of it, and the all-core figure carries the speed target;
 #    otherwise quantize_model does.
 # 3. A synthesized 4-bit model (9 layers, hidden 4096, intermediate 11008,
-#    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3 (BENCH_RUNS):
+#    vocabulary 32000: 1.6 GB of source), files in the page cache, best of 3:
 #    - `gorvel convert DIR` against cp of DIR/model.safetensors into DIR, and
 #      the conversion's peak resident memory; with `--sync` against cp
 #      followed by sync, when the tool's convert takes --sync (9 layers only);

@@ -607,15 +607,25 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
     index = std::make_unique<staged>(out_dir + "/" + index_name, text.size(), wo);
     index->write(text.data(), text.size());
   }
-  for (auto& c : copies) c->commit();
-  for (std::size_t k = 0; k < shards.size(); ++k) {
-    shards[k]->commit();
-    report.files.push_back(files[k]);
+  // Durable: every file's data reach the disk before any is named. A file
+  // whose folder flush fails is in place all the same: the rest are still
+  // named, and the first such failure is thrown at the end.
+  std::vector<staged*> order;
+  for (auto& c : copies) order.push_back(c.get());
+  for (auto& sh : shards) order.push_back(sh.get());
+  if (index) order.push_back(index.get());
+  if (wo.durable)
+    for (staged* f : order)
+      if (!f->file.flush_data()) f->fail();
+  std::unique_ptr<error> unflushed;
+  for (staged* f : order) {
+    if (f->file.commit()) continue;
+    if (!f->file.in_place()) f->fail();
+    if (!unflushed) unflushed = std::make_unique<error>(f->file.failure(false, true));
   }
-  if (index) {
-    index->commit();
-    report.files.push_back(index_name);
-  }
+  for (std::size_t k = 0; k < shards.size(); ++k) report.files.push_back(files[k]);
+  if (index) report.files.push_back(index_name);
+  if (unflushed) throw *unflushed;
   return report;
 }
 

@@ -357,6 +357,30 @@ TEST_F(ToolQuantize, AFailedFlushLeavesTheOutputAsItWasOrCompleteAndReplacedFile
     }
     EXPECT_EQ(mode_of(gorv), mode_t{0640});
   }
+
+  // dequantize into an empty folder: the data of config.json and of the
+  // model, then the folder after each is named.
+  const std::string plain_reference = base + "/plain";
+  ASSERT_EQ(run({"dequantize", base + "/reference", plain_reference, "--quiet"}).status, 0);
+  const std::vector<std::string> plain_files = {"config.json", "model.safetensors"};
+  ASSERT_EQ(test_support::folder_entries(plain_reference), plain_files);
+  for (int k = 1; k <= 4; ++k) {
+    SCOPED_TRACE("dequantize, flush " + std::to_string(k));
+    const std::string plain = test_support::fresh_dir();
+    const auto r = run_under(failing_flush(k),
+                             {"dequantize", base + "/reference", plain, "--sync", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    if (k <= 2) {
+      EXPECT_TRUE(test_support::folder_entries(plain).empty()) << r.err;
+    } else {
+      EXPECT_EQ(r.err.rfind("gorvel dequantize: " + unknown + plain + "/" + plain_files[k - 3], 0),
+                0u)
+          << r.err;
+      ASSERT_EQ(test_support::folder_entries(plain), plain_files);
+      for (const auto& f : plain_files)
+        EXPECT_TRUE(read_file(plain + "/" + f) == read_file(plain_reference + "/" + f)) << f;
+    }
+  }
 }
 
 // Every container file the library writes starts its data region on 8

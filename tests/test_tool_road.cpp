@@ -41,6 +41,8 @@ struct run_options {
   bool stdout_closed_pipe = false;  // standard output: a pipe nobody reads
   bool stderr_closed_pipe = false;  // standard error: the same
   bool stdout_full = false;         // standard output: a file at the file size limit
+  int pending_signal = 0;  // blocked and pending when the tool starts (as from a parent's thread)
+  bool pending_ignored = false;  // ... and ignored, as nohup leaves SIGHUP
 };
 
 std::vector<std::string>& scratch_dirs() {
@@ -97,6 +99,15 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& o =
         err_pipe[1] >= 0 ? err_pipe[1] : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    if (o.pending_signal != 0) {
+      if (o.pending_ignored) signal(o.pending_signal, SIG_IGN);
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigaddset(&pending, o.pending_signal);
+      sigprocmask(SIG_BLOCK, &pending, nullptr);
+      raise(o.pending_signal);
+    }
     if (o.stdout_full) {
       struct rlimit size {};
       size.rlim_cur = size.rlim_max = static_cast<rlim_t>(limit);
@@ -412,6 +423,50 @@ TEST_F(ToolRoad, AClosedPipeEndsTheRunAsBySigpipeAndAFailedWriteSaysWhy) {
     EXPECT_TRUE(contains(
         r.err, "gorvel " + args[0] + ": cannot write standard output: " + std::strerror(EFBIG)));
   }
+}
+
+// --- stop signals ------------------------------------------------------------------
+
+TEST_F(ToolRoad, AStopSignalEndsTheRunWithItsStatusAndOneDocument) {
+  // The signal is pending, blocked, when the tool starts: the run stops at
+  // its first tensor, whatever the mask it inherited.
+  const std::string d = copy_of_source();
+  const std::string f = scratch_dir() + "/float";
+  ASSERT_EQ(run_tool(small_float(f, "BF16")).status, 0);
+  const std::string q = scratch_dir() + "/q";
+  struct stop_case {
+    std::vector<std::string> args;
+    int sig;
+    std::string output;  // left as it was: missing
+  };
+  for (const auto& c : std::vector<stop_case>{{{"convert", d}, SIGINT, d + "/model.gorv"},
+                                              {{"convert", d}, SIGTERM, d + "/model.gorv"},
+                                              {{"convert", d}, SIGHUP, d + "/model.gorv"},
+                                              {{"quantize", f, q}, SIGTERM, q}}) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    run_options o;
+    o.pending_signal = c.sig;
+    const run_result r = run_tool(args, o);
+    EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("status"), 128 + c.sig);
+    EXPECT_TRUE(contains(doc.at("problems").dump(), "stopped by signal " + std::to_string(c.sig)));
+    EXPECT_TRUE(contains(r.err, "gorvel " + c.args[0] + ": stopped by signal"));
+    EXPECT_TRUE(prefixed(r.err, c.args[0]));
+    EXPECT_FALSE(file_exists(c.output));
+  }
+
+  // A signal ignored from the start (nohup) stays ignored: the run
+  // completes.
+  run_options ignored;
+  ignored.pending_signal = SIGHUP;
+  ignored.pending_ignored = true;
+  const run_result r = run_tool({"convert", d, "--quiet"}, ignored);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(d + "/model.gorv"));
 }
 
 // --- stale and damaged outputs -------------------------------------------------

@@ -217,6 +217,11 @@ nlohmann::json failure_document(const std::string& message, int status) {
   return {{"ok", false}, {"status", status}, {"problems", nlohmann::json::array({problem})}};
 }
 
+void emit_failure(const std::string& message, int status) {
+  if (state().json && !state().emitted && !state().ending)
+    emit_json(failure_document(message, status));
+}
+
 void on_library_failure(int (*status_for)(const std::string& line)) {
   state().library_status = status_for;
 }

@@ -143,6 +143,10 @@ bool json_emitted();
 // "tensor" null and "message", as its report lists problems).
 nlohmann::json failure_document(const std::string& message, int status);
 
+// With --json, prints failure_document(message, status) as the run's
+// document unless one is out already; without, nothing.
+void emit_failure(const std::string& message, int status);
+
 // While a clean stop is possible (a conversion or quantization between its
 // progress callbacks), a closed pipe on standard output or error sets
 // stop_signal to SIGPIPE instead of ending the process at once, so that

@@ -20,7 +20,8 @@ struct interrupted {
   int sig;
 };
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, ignores SIGXFSZ so
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (but for those ignored
+// from the start, as under nohup) and unblocks them, ignores SIGXFSZ so
 // that a write past the file size limit fails and is reported as a write
 // error, and makes a closed pipe on standard output or error a stop by
 // SIGPIPE (see stop_cleanly_on_broken_pipe in cli.hpp).
@@ -32,7 +33,8 @@ inline void throw_if_stopped() {
 }
 
 // Says on standard error that the command stopped by `sig` leaving `output`
-// as it was, then ends the process by that signal (128 + its number for the
+// as it was (with --json, in the run's document too, "status" 128 + its
+// number), then ends the process by that signal (128 + its number for the
 // shell). `command` is kept for callers; the line's prefix names the
 // command.
 [[noreturn]] void die_of(int sig, const std::string& command, const std::string& output);

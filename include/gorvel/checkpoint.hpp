@@ -47,7 +47,10 @@ struct dequantize_options {
   // data each (a tensor larger than that alone in its shard) and
   // "model.safetensors.index.json" mapping every tensor to its shard.
   std::uint64_t shard_bytes = 0;
-  // Flush every file's data and the folder to the disk once it is in place.
+  // Flush every file's data to the disk before any is named, and the folder
+  // once each is in place. A failed flush of the folder leaves the complete
+  // files in place: the call then throws errc::io "Output file written, its
+  // durability unknown: ...".
   bool durable = false;
   // Called on the caller's thread after each tensor; may be empty.
   std::function<void(const dequantize_progress&)> progress;

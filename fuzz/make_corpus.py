@@ -175,6 +175,49 @@ def main():
         "F16", extra=(("model.layers.0.self_attn.q_proj.bias", [256]),)))
     write("fuzz_quantize_model", "hidden-96", float_checkpoint("BF16", hidden=96, inter=192))
 
+    # The importer: byte 0 chooses the record (format, symmetry, group size),
+    # then a one-layer checkpoint of that layout (projections of 8 rows and
+    # 256 columns, tied embeddings).
+    for selector, name in ((0 | 8 * 0, "awq-g32"), (1 | 8 * 1, "gptq-g64"),
+                           (2 | 4 | 8 * 2, "gptq-v2-sym-g128"), (3 | 8 * 0, "ct-g32"),
+                           (3 | 4 | 8 * 3, "ct-sym-channel")):
+        write("fuzz_import_model", name, bytes([selector]) + import_checkpoint(selector))
+
+
+def import_checkpoint(selector, rows=8, cols=256):
+    fmt, sym = selector & 3, bool(selector & 4)
+    g = [32, 64, 128, cols][(selector >> 3) & 3]
+    groups = cols // g
+    half = lambda n: b"".join(struct.pack("<H", 0x1800 + rng.randrange(0x400)) for _ in range(n))
+    tensors = [("model.embed_tokens.weight", "F16", [4, cols], half(4 * cols)),
+               ("model.norm.weight", "F16", [cols], half(cols)),
+               ("model.layers.0.input_layernorm.weight", "F16", [cols], half(cols)),
+               ("model.layers.0.post_attention_layernorm.weight", "F16", [cols], half(cols))]
+    for proj in ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                 "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"):
+        p = "model.layers.0." + proj
+        codes = random_bytes(rows * cols // 2)
+        if fmt == 3:
+            tensors.append((p + ".weight_packed", "I32", [rows, cols // 8], codes))
+            tensors.append((p + ".weight_scale", "F16", [rows, groups], half(rows * groups)))
+            tensors.append((p + ".weight_shape", "I64", [2], struct.pack("<qq", rows, cols)))
+            if not sym:
+                tensors.append((p + ".weight_zero_point", "I32", [(rows + 7) // 8, groups],
+                                random_bytes((rows + 7) // 8 * groups * 4)))
+            continue
+        if fmt == 0:
+            tensors.append((p + ".qweight", "I32", [cols, rows // 8], codes))
+        else:
+            tensors.append((p + ".qweight", "I32", [cols // 8, rows], codes))
+            tensors.append((p + ".g_idx", "I32", [cols],
+                            b"".join(struct.pack("<i", j // g) for j in range(cols))))
+        zeros = 0x77777777 if fmt == 1 else 0x88888888
+        tensors.append((p + ".qzeros", "I32", [groups, rows // 8],
+                        struct.pack("<I", zeros) * (groups * rows // 8) if sym
+                        else random_bytes(groups * rows // 2)))
+        tensors.append((p + ".scales", "F16", [groups, rows], half(groups * rows)))
+    return container(tensors, {"format": "pt"})
+
 
 if __name__ == "__main__":
     main()

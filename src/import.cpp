@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container_writer.hpp"
+#include "conversion.hpp"
 #include "dtype.hpp"
 #include "gorvel/bfloat16.hpp"
 #include "gorvel/container.hpp"
@@ -1193,6 +1194,23 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
 
   std::vector<tensor_metadata> records;
   for (const auto& p : plan) records.insert(records.end(), p.outputs.begin(), p.outputs.end());
+  // The output must be a source model the converter takes: its survey of
+  // the records, before anything is read or written.
+  {
+    std::vector<problem> problems;
+    gorvel_detail::refusals collected(problems, report.output);
+    gorvel_detail::survey_conversion(records, static_cast<int>(count_layers(records)), collected,
+                                     [](const tensor_metadata&) {});
+    if (!problems.empty()) {
+      const problem& p = problems.front();
+      std::string message = "Cannot import " + source.path() +
+                            ": the model it would give could not be converted: " + p.message;
+      if (problems.size() > 1)
+        message += " (and " + std::to_string(problems.size() - 1) + " more problem" +
+                   (problems.size() > 2 ? "s" : "") + ")";
+      throw error(p.kind, message, source.path(), p.tensor);
+    }
+  }
   const json header = gorvel_detail::header_json(output_metadata(source.metadata(), s), records);
   report.tensors += records.size();
   std::string header_text;

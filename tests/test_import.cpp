@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,7 +25,7 @@ using namespace test_support;
 
 namespace {
 
-constexpr std::size_t hidden = 64, inter = 128, vocab = 32;
+constexpr std::size_t hidden = 256, inter = 512, vocab = 32;
 
 // A one-layer GPTQ ("gptq_v2", symmetric, groups of 32) checkpoint whose F16
 // scales are bfloat16 values, so that it imports exactly. `change` edits the
@@ -70,6 +71,8 @@ struct gptq_checkpoint {
     }
     std::vector<std::uint16_t> ones(hidden, 0x3C00);  // F16 1.0
     tensors.push_back({"model.layers.0.input_layernorm.weight", "F16", {hidden}, raw(ones)});
+    tensors.push_back(
+        {"model.layers.0.post_attention_layernorm.weight", "F16", {hidden}, raw(ones)});
     tensors.push_back({"model.norm.weight", "F16", {hidden}, raw(ones)});
     std::vector<std::uint16_t> embed(vocab * hidden);
     for (auto& v : embed) v = static_cast<std::uint16_t>(0x2000 + rng() % 0x800);
@@ -127,7 +130,7 @@ TEST(Import, KeepsTheCheckpointsCodesAndReportsWhatItDid) {
   EXPECT_EQ(report.weights.back().name, "lm_head.weight");
   EXPECT_EQ(report.weights.back().how, "quantized");  // tied embeddings
   EXPECT_EQ(report.quantized.weights, vocab * hidden);
-  EXPECT_EQ(progress.size(), 11u);
+  EXPECT_EQ(progress.size(), 12u);
   // Every byte of the checkpoint but the metadata is read once (the
   // embeddings twice: kept, and quantized into lm_head.weight).
   std::uint64_t bytes = vocab * hidden * 2;
@@ -194,7 +197,14 @@ TEST(Import, RefusalsCarryTheirKindAndTensor) {
        [&](gptq_checkpoint& c) {
          c.tensor(q + ".qzeros").shape = {1, 16};
        },
-       gorvel::errc::format, ".qzeros", "shape [1, 16] ([2, 8] expected"},
+       gorvel::errc::format, ".qzeros", "shape [1, 16] ([8, 32] expected"},
+      {"a model the converter would refuse",
+       [&](gptq_checkpoint& c) {
+         const std::string norm = "model.layers.0.post_attention_layernorm.weight";
+         c.tensors.erase(std::find_if(c.tensors.begin(), c.tensors.end(),
+                                      [&](const tensor_spec& t) { return t.name == norm; }));
+       },
+       gorvel::errc::not_found, "post_attention_layernorm", "could not be converted"},
       {"3 bits", [&](gptq_checkpoint& c) { c.config["quantization_config"]["bits"] = 3; },
        gorvel::errc::unsupported, "", "3-bit"},
       {"data past the end of the file", [&](gptq_checkpoint& c) { c.truncate = 100; },

@@ -500,6 +500,12 @@ TEST_F(ToolRoad, AnExistingOutputIsKeptUnlessForcedAndADamagedOneIsNamed) {
   EXPECT_TRUE(contains(damaged.err, "gorvel convert: " + d + "/model.gorv is damaged ("));
   EXPECT_TRUE(contains(damaged.err, "remove it or use --force"));
   EXPECT_EQ(read_file(d + "/model.gorv").size(), good.size() / 2);
+  const run_result check_damaged = run_tool({"check", d});
+  EXPECT_EQ(check_damaged.status, 1);
+  EXPECT_TRUE(contains(check_damaged.out, "note: " + d +
+                                              "/model.gorv is damaged: remove it or convert the "
+                                              "source again: gorvel convert " +
+                                              d + " --force"));
   const run_result forced = run_tool({"convert", d, "--force", "--quiet", "--json"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(nlohmann::json::parse(forced.out).at("replaced"), true);

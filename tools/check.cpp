@@ -67,9 +67,15 @@ int run_check(const std::vector<std::string>& words) {
         kind = "converted model";
         problems = messages_of(gorvel::check_model(path));
         const gorvel::model_location source = gorvel::locate_source(path);
-        if (source.file != gorvel::model_file::none)
+        if (source.file != gorvel::model_file::none) {
           notes.push_back("checked the converted file " + m.location.path + "; " + source.path +
                           " stands beside it: 'gorvel verify " + given + "' compares the two");
+          if (!problems.empty())
+            notes.push_back(m.location.path +
+                            " is damaged: remove it or convert the source again: gorvel "
+                            "convert " +
+                            given + " --force");
+        }
       } else if (is_float_checkpoint(files)) {
         // Its files' problems only: a conversion is not its next step.
         kind = sharded ? "sharded float checkpoint" : "float checkpoint";

@@ -128,7 +128,10 @@ struct import_report {
 // size that is not a multiple of 32; the message says what was found), a
 // tensor is missing (errc::not_found), a shape, dtype, packed size or group
 // count disagrees with the configuration or with the other tensors of its
-// weight, a zero point or scale is out of range (errc::format), `out_dir` is
+// weight, a zero point or scale is out of range (errc::format), the source
+// model it would write is one that GORV::convert_model refuses (a column
+// count that is not a multiple of 256, a missing norm; the converter's kind
+// and message, after "could not be converted"), `out_dir` is
 // `src_dir` or holds a model without `replace_existing` (errc::invalid_argument),
 // the progress callback threw (errc::cancelled); and
 // errc::io when a file cannot be read or written (the system's reason in the

@@ -64,6 +64,21 @@ struct quantize_matrix_options {
   // ratios within a group matter). A group whose columns are all 0 counts
   // for nothing in the weighted measure.
   const float* importance = nullptr;
+  // Empty (nullptr), or `cols` x `cols` finite values, row-major and
+  // symmetric: the second moment of the layer's inputs, E[x x^T] over
+  // calibration text. Then error feedback: each row is quantized from its
+  // first column to its last, each group's scale and zero point chosen when
+  // its first column is reached, as above, on the row's current values with
+  // the matrix's diagonal as the importance (`importance` is not used), and
+  // each weight's rounding error carried into the row's later columns
+  // through the inverse of the matrix (a tenth of its mean diagonal added to
+  // its diagonal first), so that the layer's output error is small rather
+  // than each weight's. Costs O(cols^3) once and O(rows x cols^2) in all.
+  // Neither the comparison with min/max rounding nor the nearest codes hold
+  // for the weights themselves then: each code is the nearest to its
+  // weight's value after the feedback. The result's weighted sums weigh
+  // each weight by its salience times the diagonal.
+  const float* second_moment = nullptr;
 };
 
 // Quantizes the row-major float matrix `weights` (`rows` x `cols`, cols a
@@ -127,8 +142,10 @@ struct quantize_matrix_options {
 // `tensor_name`, the row and the column of the first such weight:
 // "Non-finite weight in NAME at row R, column C: VALUE"), or an importance
 // value is negative, an infinity or a NaN ("Bad importance for NAME at
-// column C: VALUE"). Allocation failures throw std::runtime_error as buffer
-// does.
+// column C: VALUE"), or the second moment holds an infinity or a NaN, is not
+// symmetric or has a negative diagonal value or cannot be factored ("Bad
+// second moment for NAME: ..."). Allocation failures throw
+// std::runtime_error as buffer does.
 GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t rows,
                                               std::size_t cols, buffer<unsigned int>& codes,
                                               buffer<rururivo::bfloat16_t>& scales,
@@ -187,6 +204,11 @@ struct quantize_options {
   // report's without_importance. The file is read and checked before
   // anything is written.
   std::string importance;
+  // Error feedback (quantize_matrix_options::second_moment): the importance
+  // file's entries are then the inputs' second moments, F32 of shape
+  // [cols, cols], each factored before anything is written; weights without
+  // an entry take the default objective. Needs `importance`.
+  bool error_feedback = false;
 };
 
 // The read-back quality of one quantized tensor.
@@ -302,9 +324,10 @@ struct quantize_report {
 // weight that is an infinity or a NaN: "Non-finite weight in NAME at row R, column C: VALUE"),
 // errc::invalid_argument (`out_dir` is `src_dir`, or it holds a model.safetensors without
 // replace_existing; an importance value that is negative, an infinity or a NaN), errc::cancelled
-// (the progress callback threw). The importance file's own failures are those of opening and
+// (the progress callback threw; error_feedback without an importance file, or a second moment
+// that quantize_matrix refuses). The importance file's own failures are those of opening and
 // reading a container file (not_found, io, format, naming it), and format for an entry that is not
-// F32 of shape [cols].
+// F32 of shape [cols] (of shape [cols, cols] with error_feedback).
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

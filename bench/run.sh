@@ -54,7 +54,9 @@
 # --large   the model figures at 32 layers as well (4.8 GB of source; needs
 #           about 15 GB of free space and a few minutes)
 #
-# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the models.
+# Environment: BENCH_DIR (default BUILD_DIR/bench-model) holds the models;
+# BENCH_RUNS (default 3) is how many runs the model and quantize figures take
+# the best of.
 # On a 2-core machine the default run takes about 3 minutes.
 set -euo pipefail
 
@@ -88,7 +90,7 @@ if [ $quick = 1 ]; then
 else
   reps=5
   min_time=0.3
-  runs=3
+  runs=${BENCH_RUNS:-3}
 fi
 
 # The table: figure | value | baseline | baseline value | ratio | target.

@@ -28,6 +28,7 @@
 #include "container_scan.hpp"
 #include "container_writer.hpp"
 #include "dtype.hpp"
+#include "error_feedback.hpp"
 #include "fail.hpp"
 #include "gorvel/gorvel.hpp"
 #include "gorvel/llama.hpp"
@@ -115,10 +116,26 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
       kernels::bad_importance_message(options.importance, cols, tensor_name);
   if (!bad_importance.empty()) throw invalid(bad_importance, tensor_name);
 
+  std::vector<double> factor;
+  std::vector<float> diagonal;
+  if (options.second_moment != nullptr) {
+    factor = gorvel_detail::feedback_factor(options.second_moment, cols, tensor_name);
+    diagonal.resize(cols);
+    for (std::size_t j = 0; j < cols; ++j) diagonal[j] = options.second_moment[j * cols + j];
+  }
+
   size_output(codes, n / 8, "codes", true);
   size_output(scales, groups, "scales", true);
   size_output(zero_points, groups, "zero_points", true);
   kernels::quant_sums sums;
+  if (options.second_moment != nullptr) {
+    gorvel_detail::quantize_rows_with_feedback(
+        weights, rows, cols, factor, diagonal.data(), codes.data(),
+        reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(), sums);
+    quantization_error result = kernels::error_of(sums);
+    result.weights = n;
+    return result;
+  }
   kernels::quantize_groups(kernels::best_isa(), weights, groups, codes.data(),
                            reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(),
                            sums, options.importance, cols);

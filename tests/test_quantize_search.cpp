@@ -304,4 +304,130 @@ TEST(quantize_search, bad_importance_is_refused_naming_the_column) {
   }
 }
 
+// Inputs whose columns are correlated: each a mix of a few shared sources.
+std::vector<double> correlated_inputs(std::size_t n, std::size_t cols, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t sources = 8;
+  std::vector<double> mix(sources * cols);
+  for (auto& m : mix) m = normal(rng);
+  std::vector<double> x(n * cols);
+  for (std::size_t t = 0; t < n; ++t) {
+    double src[sources];
+    for (auto& v : src) v = normal(rng);
+    for (std::size_t j = 0; j < cols; ++j) {
+      double v = 0.3 * normal(rng);
+      for (std::size_t k = 0; k < sources; ++k) v += src[k] * mix[k * cols + j];
+      x[t * cols + j] = v;
+    }
+  }
+  return x;
+}
+
+// The squared output error sum over inputs x of |(back - w) x|^2.
+double output_error(const std::vector<float>& w, const std::vector<float>& back, std::size_t rows,
+                    std::size_t cols, const std::vector<double>& x) {
+  const std::size_t n = x.size() / cols;
+  double total = 0;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t t = 0; t < n; ++t) {
+      double y = 0;
+      for (std::size_t j = 0; j < cols; ++j)
+        y += (static_cast<double>(back[r * cols + j]) - static_cast<double>(w[r * cols + j])) *
+             x[t * cols + j];
+      total += y * y;
+    }
+  return total;
+}
+
+TEST(quantize_search, error_feedback_makes_the_output_error_small) {
+  const std::size_t rows = 64, cols = 96, n = 512;
+  const std::vector<float> w = normal_weights(rows * cols, 7);
+  const std::vector<double> x = correlated_inputs(n, cols, 8);
+  std::vector<float> moment(cols * cols, 0.0f);
+  for (std::size_t i = 0; i < cols; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double m = 0;
+      for (std::size_t t = 0; t < n; ++t) m += x[t * cols + i] * x[t * cols + j];
+      moment[i * cols + j] = moment[j * cols + i] = static_cast<float>(m / n);
+    }
+  std::vector<float> diagonal(cols);
+  for (std::size_t j = 0; j < cols; ++j) diagonal[j] = moment[j * cols + j];
+
+  quantized by_column, fed;
+  gorvel::quantize_matrix_options options;
+  options.importance = diagonal.data();
+  by_column.error =
+      gorvel::quantize_matrix(w.data(), rows, cols, by_column.q, by_column.s, by_column.z, options);
+  options.second_moment = moment.data();
+  fed.error = gorvel::quantize_matrix(w.data(), rows, cols, fed.q, fed.s, fed.z, options);
+  const std::vector<float> a = read_back(by_column, cols), b = read_back(fed, cols);
+  // The output error, computed from the inputs themselves, drops well below
+  // the per-weight search's; the weights' own error grows.
+  EXPECT_LT(output_error(w, b, rows, cols, x), 0.7 * output_error(w, a, rows, cols, x));
+  EXPECT_GT(fed.error.relative_rms(), by_column.error.relative_rms());
+  double plain = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) plain += squared(b[i] - w[i]);
+  EXPECT_NEAR(fed.error.squared_error, plain, 1e-9 * plain);
+
+  // Uncorrelated inputs feed nothing forward: the per-weight search with
+  // the diagonal as importance, bit for bit.
+  std::vector<float> diagonal_only(cols * cols, 0.0f);
+  for (std::size_t j = 0; j < cols; ++j) diagonal_only[j * cols + j] = diagonal[j];
+  options.second_moment = diagonal_only.data();
+  quantized same;
+  gorvel::quantize_matrix(w.data(), rows, cols, same.q, same.s, same.z, options);
+  EXPECT_EQ(std::memcmp(same.q.data(), by_column.q.data(), same.q.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(same.s.data(), by_column.s.data(), same.s.size() * 2), 0);
+  EXPECT_EQ(std::memcmp(same.z.data(), by_column.z.data(), same.z.size() * 4), 0);
+}
+
+TEST(quantize_search, a_bad_second_moment_is_refused_naming_the_tensor) {
+  const std::size_t cols = 32;
+  const std::vector<float> w = normal_weights(2 * cols, 9);
+  auto identity = [&] {
+    std::vector<float> m(cols * cols, 0.0f);
+    for (std::size_t j = 0; j < cols; ++j) m[j * cols + j] = 1.0f;
+    return m;
+  };
+  struct bad_case {
+    const char* name;
+    std::size_t at;
+    float value;
+    const char* message;
+  };
+  const bad_case cases[] = {
+      {"nan", 5 * cols + 3, std::numeric_limits<float>::quiet_NaN(), "not finite at row 5"},
+      {"asymmetric", 2 * cols + 7, 0.5f, "not symmetric at row 2, column 7"},
+      {"negative diagonal", 4 * cols + 4, -1.0f, "negative diagonal at column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> m = identity();
+    m[c.at] = c.value;
+    gorvel::quantize_matrix_options options;
+    options.second_moment = m.data();
+    quantized out;
+    try {
+      gorvel::quantize_matrix(w.data(), 2, cols, out.q, out.s, out.z, options, "lm_head.weight");
+      ADD_FAILURE() << "accepted";
+    } catch (const gorvel::error& e) {
+      EXPECT_EQ(e.kind(), gorvel::errc::invalid_argument);
+      EXPECT_NE(std::string(e.what()).find("Bad second moment for lm_head.weight: "),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(out.q.size(), 0u);
+  }
+  // Not positive semi-definite: a 2 x 2 block with off-diagonal 3.
+  std::vector<float> m = identity();
+  m[0 * cols + 1] = m[1 * cols + 0] = 3.0f;
+  gorvel::quantize_matrix_options options;
+  options.second_moment = m.data();
+  quantized out;
+  EXPECT_THROW(gorvel::quantize_matrix(w.data(), 2, cols, out.q, out.s, out.z, options),
+               gorvel::error);
+}
+
 }  // namespace

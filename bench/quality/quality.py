@@ -9,18 +9,22 @@ with those of its 4-bit quantizations:
 
   classic     classic 4-bit rounding: groups of 32, a half-precision step
               (max - min) / 15 and offset min, codes round((w - min) / step);
+  min/max, this layout
+              the same rounding with this layout's bfloat16 step and integer
+              zero point, each weight's nearest read-back value;
   NAME        gorvel's quantize_matrix through QUANTIZER (bench/quality/
               quantize_file.cpp), one row per line: NAME=PATH [+importance]
               runs PATH, with the importance of each column (the mean square
               of the final hidden state over the calibration text) when
-              marked so.
+              marked so, or with error feedback through the second
+              moment of the final hidden state when marked +feedback.
 
 For each: the weights' relative RMS error, the mean KL divergence of the
 float model's next-token distribution from the quantized one's, the share of
 positions whose most likely token is the same, and the quantizer's time.
 
   quality.py --model FILE.gguf --eval TEXT --calibration TEXT
-             --quantizer NAME=PATH[+importance] ... [--tokens N]
+             --quantizer NAME=PATH[+importance|+feedback] ... [--tokens N]
 """
 
 import argparse
@@ -162,12 +166,37 @@ def classic(w):
     return (m + q * d).reshape(w.shape).astype(np.float32)
 
 
+def bf16(x):
+    """float32 values rounded to bfloat16 (nearest, ties to even), as float32."""
+    u = np.asarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    u = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16) << 16
+    return u.astype(np.uint32).view(np.float32)
+
+
+def minmax_layout(w):
+    """Min/max rounding in this layout: step bf16((max - min) / 15), integer
+    zero point round(-min / step), each weight's nearest read-back value."""
+    g = w.reshape(-1, 32)
+    lo, hi = g.min(axis=1, keepdims=True), g.max(axis=1, keepdims=True)
+    s = bf16((hi - lo) / 15)
+    s = np.where(s > 0, s, 1)
+    z = np.round(-lo / s)
+    grid = bf16(s * (np.arange(16, dtype=np.float32)[None, :] - z))  # groups x 16
+    back = np.empty_like(g)
+    for i in range(0, len(g), 65536):
+        d = np.abs(g[i:i + 65536, :, None] - grid[i:i + 65536, None, :])
+        back[i:i + 65536] = np.take_along_axis(grid[i:i + 65536], d.argmin(axis=2), axis=1)
+    return back.reshape(w.shape)
+
+
 def external(path, w, importance, folder):
     src, dst, imp = (os.path.join(folder, n) for n in ("w.f32", "back.f32", "imp.f32"))
     w.astype("<f4").tofile(src)
     cmd = [path, src, str(w.shape[0]), str(w.shape[1]), dst]
     if importance is not None:
         importance.astype("<f4").tofile(imp)
+        if importance.ndim == 2:
+            cmd.append("--second-moment")
         cmd.append(imp)
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     seconds = float(out.split()[1])
@@ -219,6 +248,9 @@ def main():
         if args.cache:
             np.savez(args.cache, h_eval=h_eval, next_eval=next_eval, h_calib=h_calib)
     importance = np.mean(h_calib.astype(np.float64) ** 2, axis=0).astype(np.float32)
+    h64 = h_calib.astype(np.float64)
+    second_moment = (h64.T @ h64 / len(h64)).astype(np.float32)
+    second_moment = (second_moment + second_moment.T) * np.float32(0.5)
     logits = h_eval @ w.T
     known = next_eval >= 0
     sanity = float((logits.argmax(axis=1)[known] == next_eval[known]).mean())
@@ -233,12 +265,18 @@ def main():
     base_kl, base_top = compare(h_eval, w, back)
     base_rms = rms(back)
     rows.append(("classic", base_rms, base_kl, base_top, time.time() - t))
+    t = time.time()
+    back = minmax_layout(w)
+    kl, top = compare(h_eval, w, back)
+    rows.append(("min/max, this layout", rms(back), kl, top, time.time() - t))
     with tempfile.TemporaryDirectory() as folder:
         for spec in args.quantizer:
             name, path = spec.split("=", 1)
             imp = None
             if path.endswith("+importance"):
                 path, imp = path[:-len("+importance")], importance
+            elif path.endswith("+feedback"):
+                path, imp = path[:-len("+feedback")], second_moment
             back, seconds = external(path, w, imp, folder)
             kl, top = compare(h_eval, w, back)
             rows.append((name, rms(back), kl, top, seconds))

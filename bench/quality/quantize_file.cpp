@@ -1,11 +1,12 @@
 // The quality benchmark's quantizer: quantizes a raw little-endian float
 // matrix with gorvel::quantize_matrix and writes its read-back values.
 //
-//   quantize_file IN ROWS COLS OUT [IMPORTANCE]
+//   quantize_file IN ROWS COLS OUT [IMPORTANCE | --second-moment FILE]
 //
 // IN holds ROWS x COLS floats, row-major; OUT gets the read-back floats
 // (through the unpacked dequantization); IMPORTANCE, when given, holds COLS
-// floats, each column's weight in the error to minimize. Prints one line:
+// floats, each column's weight in the error to minimize; a second moment
+// file COLS x COLS floats (error feedback). Prints one line:
 //   seconds S relative_rms R weighted_relative_rms W
 
 #include <chrono>
@@ -34,8 +35,10 @@ std::vector<float> read_floats(const char* path, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: quantize_file IN ROWS COLS OUT [IMPORTANCE]\n");
+  const bool moment = argc == 7 && std::string(argv[5]) == "--second-moment";
+  if (argc != 5 && argc != 6 && !moment) {
+    std::fprintf(stderr,
+                 "usage: quantize_file IN ROWS COLS OUT [IMPORTANCE | --second-moment FILE]\n");
     return 2;
   }
   const std::size_t rows = std::stoul(argv[2]);
@@ -43,15 +46,18 @@ int main(int argc, char** argv) {
   const std::vector<float> w = read_floats(argv[1], rows * cols);
   std::vector<float> importance;
   if (argc == 6) importance = read_floats(argv[5], cols);
+  std::vector<float> second_moment;
+  if (moment) second_moment = read_floats(argv[6], cols * cols);
   buffer<unsigned int> q;
   buffer<rururivo::bfloat16_t> s;
   buffer<int> z;
   gorvel::quantize_matrix_options options;
   if (!importance.empty()) options.importance = importance.data();
-  // The least time of five runs.
+  if (!second_moment.empty()) options.second_moment = second_moment.data();
+  // The least time of five runs (one with error feedback).
   double best = 1e30;
   gorvel::quantization_error err;
-  for (int run = 0; run < 5; ++run) {  // the outputs sized by the first run
+  for (int run = 0; run < (moment ? 1 : 5); ++run) {  // the outputs sized by the first run
     const auto t0 = std::chrono::steady_clock::now();
     err = gorvel::quantize_matrix(w.data(), rows, cols, q, s, z, options, "weights");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -64,6 +64,21 @@ struct quantize_matrix_options {
   // ratios within a group matter). A group whose columns are all 0 counts
   // for nothing in the weighted measure.
   const float* importance = nullptr;
+  // Empty (nullptr), or `cols` x `cols` finite values, row-major and
+  // symmetric: the second moment of the layer's inputs, E[x x^T] over
+  // calibration text. Then error feedback: each row is quantized from its
+  // first column to its last, each group's scale and zero point chosen when
+  // its first column is reached, as above, on the row's current values with
+  // the matrix's diagonal as the importance (`importance` is not used), and
+  // each weight's rounding error carried into the row's later columns
+  // through the inverse of the matrix (a tenth of its mean diagonal added to
+  // its diagonal first), so that the layer's output error is small rather
+  // than each weight's. Costs O(cols^3) once and O(rows x cols^2) in all.
+  // Neither the comparison with min/max rounding nor the nearest codes hold
+  // for the weights themselves then: each code is the nearest to its
+  // weight's value after the feedback. The result's weighted sums weigh
+  // each weight by its salience times the diagonal.
+  const float* second_moment = nullptr;
 };
 
 // Quantizes the row-major float matrix `weights` (`rows` x `cols`, cols a
@@ -127,8 +142,10 @@ struct quantize_matrix_options {
 // `tensor_name`, the row and the column of the first such weight:
 // "Non-finite weight in NAME at row R, column C: VALUE"), or an importance
 // value is negative, an infinity or a NaN ("Bad importance for NAME at
-// column C: VALUE"). Allocation failures throw std::runtime_error as buffer
-// does.
+// column C: VALUE"), or the second moment holds an infinity or a NaN, is not
+// symmetric or has a negative diagonal value or cannot be factored ("Bad
+// second moment for NAME: ..."). Allocation failures throw
+// std::runtime_error as buffer does.
 GORVEL_API quantization_error quantize_matrix(const float* weights, std::size_t rows,
                                               std::size_t cols, buffer<unsigned int>& codes,
                                               buffer<rururivo::bfloat16_t>& scales,

@@ -7,7 +7,8 @@
 namespace gorvel_detail {
 
 std::vector<std::vector<float>> load_importance(const std::string& path,
-                                                const std::vector<importance_wanted>& wanted) {
+                                                const std::vector<importance_wanted>& wanted,
+                                                bool second_moments) {
   using gorvel::errc;
   using gorvel::error;
   gorvel::container file(path);
@@ -19,6 +20,17 @@ std::vector<std::vector<float>> load_importance(const std::string& path,
                                                              : std::string();
     if (name.empty()) continue;
     const tensor_metadata& r = file.record(name);
+    if (second_moments) {
+      if (r.dtype != "F32" || r.shape.size() != 2 || r.shape[0] != w.cols || r.shape[1] != w.cols)
+        throw error(errc::format,
+                    "Second moment for " + name + " in " + path + " must be F32 of shape [" +
+                        std::to_string(w.cols) + ", " + std::to_string(w.cols) + "], not " +
+                        r.dtype + " of " + std::to_string(r.element_count) + " elements",
+                    path, name);
+      out[i].resize(w.cols * w.cols);
+      file.read(name, out[i].data(), out[i].size() * sizeof(float));
+      continue;
+    }
     if (r.dtype != "F32" || r.shape.size() != 1 || r.shape[0] != w.cols)
       throw error(errc::format,
                   "Importance for " + name + " in " + path + " must be F32 of shape [" +

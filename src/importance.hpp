@@ -24,7 +24,11 @@ struct importance_wanted {
 // io, format, naming the file); format for an entry that is not F32 of shape
 // [cols]; invalid_argument for a value that is negative, an infinity or a
 // NaN (naming the file, the entry and the column).
+//
+// With `second_moments`, each entry must be F32 of shape [cols, cols] (the
+// inputs' second moment, row-major); its values are checked when factored.
 std::vector<std::vector<float>> load_importance(const std::string& path,
-                                                const std::vector<importance_wanted>& wanted);
+                                                const std::vector<importance_wanted>& wanted,
+                                                bool second_moments = false);
 
 }  // namespace gorvel_detail

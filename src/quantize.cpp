@@ -360,6 +360,9 @@ struct model_plan {
   // Per tensor, one importance value per column, when the importance file
   // has them (quantized tensors only).
   std::vector<std::vector<float>> importance;
+  // Per tensor, the factor of its inputs' second moment for error feedback
+  // (gorvel_detail::feedback_factor), when there is one.
+  std::vector<std::vector<double>> feedback;
 };
 
 class problem_list {
@@ -697,9 +700,14 @@ kernels::quant_sums run_job(const source_reader& source, const model_plan& plan,
     to_floats(src.dtype, ws.raw.data(), n, ws.floats.data());
     const std::string bad = non_finite_message(ws.floats.data(), n, cols, j.begin, src.name);
     if (!bad.empty()) throw error(errc::unsupported, bad, source.file_of(t.record), src.name);
-    kernels::quantize_groups(kernels::best_isa(), ws.floats.data(), n / 32, ws.codes.data(),
-                             ws.scales.data(), ws.zeros.data(), sums,
-                             importance.empty() ? nullptr : importance.data(), cols);
+    if (!plan.feedback[j.tensor].empty())
+      gorvel_detail::quantize_rows_with_feedback(
+          ws.floats.data(), j.count, cols, plan.feedback[j.tensor], importance.data(),
+          ws.codes.data(), ws.scales.data(), ws.zeros.data(), sums);
+    else
+      kernels::quantize_groups(kernels::best_isa(), ws.floats.data(), n / 32, ws.codes.data(),
+                               ws.scales.data(), ws.zeros.data(), sums,
+                               importance.empty() ? nullptr : importance.data(), cols);
     const std::uint64_t row0 = j.begin;
     out.write(t.outputs[0].data_offsets[0] + row0 * cols / 2, ws.codes.data(), n / 2);
     out.write(t.outputs[1].data_offsets[0] + row0 * cols / 16, ws.scales.data(), n / 16);
@@ -922,6 +930,10 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     throw error(p.kind, message, p.path, p.tensor);
   }
   plan.importance.resize(plan.tensors.size());
+  plan.feedback.resize(plan.tensors.size());
+  if (options.error_feedback && options.importance.empty())
+    throw error(errc::invalid_argument,
+                "Error feedback needs an importance file of the inputs' second moments");
   if (!options.importance.empty()) {
     std::vector<gorvel_detail::importance_wanted> wanted;
     std::vector<std::size_t> quantized;
@@ -933,9 +945,23 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
       quantized.push_back(i);
     }
     std::vector<std::vector<float>> found =
-        gorvel_detail::load_importance(options.importance, wanted);
+        gorvel_detail::load_importance(options.importance, wanted, options.error_feedback);
     for (std::size_t k = 0; k < found.size(); ++k) {
       if (found[k].empty()) report.without_importance.push_back(plan.tensors[quantized[k]].name);
+      if (options.error_feedback && !found[k].empty()) {
+        // The importance is the second moment's diagonal.
+        const std::size_t cols = wanted[k].cols;
+        try {
+          plan.feedback[quantized[k]] =
+              gorvel_detail::feedback_factor(found[k].data(), cols, wanted[k].output_name);
+        } catch (const error& e) {
+          throw error(e.kind(), std::string(e.what()) + " in " + options.importance,
+                      options.importance, e.tensor());
+        }
+        std::vector<float> diagonal(cols);
+        for (std::size_t j = 0; j < cols; ++j) diagonal[j] = found[k][j * cols + j];
+        found[k] = std::move(diagonal);
+      }
       plan.importance[quantized[k]] = std::move(found[k]);
     }
   }

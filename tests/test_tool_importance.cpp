@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gorvel/container.hpp"
+#include "gorvel/gorvel.hpp"
+#include "gorvel/quantize.hpp"
 #include "gorvel/writer.hpp"
 #include "support.hpp"
 #include "tool_runner.hpp"
@@ -135,6 +138,78 @@ TEST(ToolImportance, BadEntriesAndFilesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(contains(missing.err, dir + "/none"));
   EXPECT_FALSE(file_exists(dir + "/out"));
+}
+
+TEST(ToolImportance, ErrorFeedbackThroughSecondMomentsAgreesWithTheLibrary) {
+  const std::string dir = fresh_dir();
+  synth(dir + "/src", dir);
+  const std::string q = "model.layers.0.self_attn.q_proj.weight";
+  const std::size_t cols = 256;
+  // A second moment with correlated columns: 0.2 I + v v^T + u u^T.
+  std::vector<float> moment(cols * cols, 0.0f);
+  for (std::size_t i = 0; i < cols; ++i)
+    for (std::size_t j = 0; j < cols; ++j) {
+      const float vi = std::sin(0.1f * static_cast<float>(i)),
+                  vj = std::sin(0.1f * static_cast<float>(j));
+      const float ui = (i % 3 == 0) ? 1.0f : 0.25f, uj = (j % 3 == 0) ? 1.0f : 0.25f;
+      moment[i * cols + j] = vi * vj + ui * uj + (i == j ? 0.2f : 0.0f);
+    }
+  const std::string file = dir + "/moments.safetensors";
+  {
+    std::vector<gorvel::container_tensor> tensors = {{q, "F32", {cols, cols}, cols * cols * 4}};
+    gorvel::container_writer out(file, nullptr, tensors);
+    out.write(moment.data(), moment.size() * 4);
+    out.commit();
+  }
+  const tool_result r = run_gorvel({"quantize", dir + "/src", dir + "/out", "--json",
+                                    "--importance", file, "--method", "error-feedback"},
+                                   dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("method"), "error-feedback");
+  double tool_rms = -1;
+  for (const auto& t : doc.at("quantized"))
+    if (t.at("name") == q) {
+      EXPECT_TRUE(t.at("importance").get<bool>());
+      tool_rms = t.at("relative_rms_error").get<double>();
+    }
+
+  // The library on the whole matrix at once: the same error, and above the
+  // per-weight search's (the feedback trades the weights' error for the
+  // outputs').
+  gorvel::container source(dir + "/src/model.safetensors");
+  const std::size_t rows = source.record(q).shape[0];
+  std::vector<float> w(rows * cols);
+  source.read(q, w.data(), w.size() * 4);
+  buffer<unsigned int> codes;
+  buffer<rururivo::bfloat16_t> scales;
+  buffer<int> zeros;
+  gorvel::quantize_matrix_options options;
+  options.second_moment = moment.data();
+  const gorvel::quantization_error fed =
+      gorvel::quantize_matrix(w.data(), rows, cols, codes, scales, zeros, options);
+  EXPECT_NEAR(tool_rms, fed.relative_rms(), 1e-12);
+  const gorvel::quantization_error plain =
+      gorvel::quantize_matrix(w.data(), rows, cols, codes, scales, zeros);
+  EXPECT_GT(fed.relative_rms(), plain.relative_rms());
+
+  // A vector entry is no second moment; the method needs a file and a name.
+  write_importance(dir + "/vector.safetensors", {{q, skewed(cols)}});
+  const tool_result vector = run_gorvel({"quantize", dir + "/src", dir + "/v", "--importance",
+                                         dir + "/vector.safetensors", "--method", "error-feedback"},
+                                        dir);
+  EXPECT_EQ(vector.status, 1);
+  EXPECT_TRUE(contains(vector.err, "must be F32 of shape [256, 256]")) << vector.err;
+  EXPECT_FALSE(file_exists(dir + "/v"));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--method", "error-feedback"},
+        std::vector<std::string>{"--importance", file, "--method", "gptq"}}) {
+    std::vector<std::string> words = {"quantize", dir + "/src", dir + "/u"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const tool_result u = run_gorvel(words, dir);
+    EXPECT_EQ(u.status, 2) << u.err;
+    EXPECT_FALSE(file_exists(dir + "/u"));
+  }
 }
 
 }  // namespace

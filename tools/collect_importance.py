@@ -2,6 +2,7 @@
 """Computes the importance file that `gorvel quantize SRC OUT --importance FILE` takes.
 
   collect_importance.py MODEL_DIR TEXT_FILE OUT.safetensors [--tokens N] [--length L]
+                        [--second-moment]
 
 Runs the llama-family checkpoint in MODEL_DIR (what `gorvel quantize` reads) over
 TEXT_FILE with transformers and torch, and records for every linear layer that
@@ -9,7 +10,10 @@ quantize quantizes (the seven projections of each layer, and lm_head) the mean
 of the square of its input over every token position: one float32 value per
 column, stored under the weight's name ("model.layers.0.self_attn.q_proj.weight",
 ..., "lm_head.weight"; with tied embeddings lm_head's input is recorded as
-"lm_head.weight" too). The file layout is described in doc/format.md.
+"lm_head.weight" too). With --second-moment it records instead the inputs' whole
+second moment, E[x x^T], a float32 [cols, cols] matrix per weight, which
+`gorvel quantize --method error-feedback` takes. The file layout is described
+in doc/format.md.
 
 Needs torch, transformers and safetensors (pip install torch transformers
 safetensors); the library and the tool never do. The text is cut into windows of
@@ -27,6 +31,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--tokens", type=int, default=16384)
     ap.add_argument("--length", type=int, default=512)
+    ap.add_argument("--second-moment", action="store_true",
+                    help="record E[x x^T] per weight (for --method error-feedback)")
     args = ap.parse_args()
     try:
         import torch
@@ -49,7 +55,8 @@ def main():
     def record(name):
         def hook(module, inputs):
             x = inputs[0].detach().to(torch.float64).reshape(-1, inputs[0].shape[-1])
-            sums[name] = sums.get(name, 0) + (x * x).sum(dim=0)
+            part = x.T @ x if args.second_moment else (x * x).sum(dim=0)
+            sums[name] = sums.get(name, 0) + part
             counts[name] = counts.get(name, 0) + x.shape[0]
         return hook
 
@@ -64,7 +71,12 @@ def main():
     for h in hooks:
         h.remove()
 
-    out = {name: (sums[name] / counts[name]).to(torch.float32).contiguous() for name in sorted(sums)}
+    out = {}
+    for name in sorted(sums):
+        m = sums[name] / counts[name]
+        if args.second_moment:
+            m = (m + m.T) / 2  # exactly symmetric
+        out[name] = m.to(torch.float32).contiguous()
     save_file(out, args.out)
     print(f"collect_importance.py: wrote {len(out)} vectors from {len(ids)} tokens to {args.out}")
 

@@ -21,7 +21,8 @@ namespace gorvel_tool {
 
 const char quantize_usage[] =
     "usage: gorvel quantize SRC_DIR OUT_DIR [--threads N] [--force] [--dry-run]\n"
-    "                       [--importance FILE] [--sync] [--quiet] [--json]\n"
+    "                       [--importance FILE [--method M]] [--sync] [--quiet]\n"
+    "                       [--json]\n"
     "\n"
     "Quantizes the plain float llama checkpoint of SRC_DIR (model.safetensors,\n"
     "or the shards that model.safetensors.index.json lists; F32, BF16 or F16)\n"
@@ -62,6 +63,11 @@ const char quantize_usage[] =
     "               under the weight's name (the mean square of that column's\n"
     "               inputs over calibration text; tools/collect_importance.py\n"
     "               makes one); weights it lacks keep the default, with a note\n"
+    "  --method M   salience (the default) or error-feedback: carry each weight's\n"
+    "               rounding error into its row's later columns through the\n"
+    "               inputs' second moment, which FILE then holds as F32\n"
+    "               [cols, cols] per weight (collect_importance.py\n"
+    "               --second-moment); slower, the outputs' error lower\n"
     "  --dry-run    print the plan and the problems, write nothing\n"
     "  --sync       durable: flush every file to the disk before any is named,\n"
     "               and the folder after\n"
@@ -193,7 +199,8 @@ int run_quantize(const std::vector<std::string>& words) {
                                               {"--force", nullptr, false},
                                               {"--dry-run", nullptr, false},
                                               {"--threads", nullptr, true},
-                                              {"--importance", nullptr, true}});
+                                              {"--importance", nullptr, true},
+                                              {"--method", nullptr, true}});
   require_positional(args, {"SRC_DIR", "OUT_DIR"});
   if (args.positional[0].empty()) throw usage_error("empty SRC_DIR");
   const std::string out_dir = args.positional[1];
@@ -227,6 +234,15 @@ int run_quantize(const std::vector<std::string>& words) {
   if (args.has("--importance")) {
     options.importance = args.options.at("--importance");
     if (options.importance.empty()) throw usage_error("empty --importance FILE");
+  }
+  if (args.has("--method")) {
+    const std::string& method = args.options.at("--method");
+    if (method == "error-feedback")
+      options.error_feedback = true;
+    else if (method != "salience")
+      throw usage_error("--method takes salience or error-feedback, not '" + method + "'");
+    if (options.error_feedback && options.importance.empty())
+      throw usage_error("--method error-feedback needs --importance FILE (second moments)");
   }
   options.progress = [&](const gorvel::quantize_progress& p) {
     meter.set_totals(p.tensors_total, p.bytes_total);
@@ -281,6 +297,7 @@ int run_quantize(const std::vector<std::string>& words) {
                {"files", files_json(report.files)},
                {"quantized", quantized},
                {"importance", options.importance},
+               {"method", options.error_feedback ? "error-feedback" : "salience"},
                {"without_importance", report.without_importance},
                {"overall",
                 {{"weights", report.overall.weights},

@@ -204,6 +204,11 @@ struct quantize_options {
   // report's without_importance. The file is read and checked before
   // anything is written.
   std::string importance;
+  // Error feedback (quantize_matrix_options::second_moment): the importance
+  // file's entries are then the inputs' second moments, F32 of shape
+  // [cols, cols], each factored before anything is written; weights without
+  // an entry take the default objective. Needs `importance`.
+  bool error_feedback = false;
 };
 
 // The read-back quality of one quantized tensor.
@@ -319,9 +324,10 @@ struct quantize_report {
 // weight that is an infinity or a NaN: "Non-finite weight in NAME at row R, column C: VALUE"),
 // errc::invalid_argument (`out_dir` is `src_dir`, or it holds a model.safetensors without
 // replace_existing; an importance value that is negative, an infinity or a NaN), errc::cancelled
-// (the progress callback threw). The importance file's own failures are those of opening and
+// (the progress callback threw; error_feedback without an importance file, or a second moment
+// that quantize_matrix refuses). The importance file's own failures are those of opening and
 // reading a container file (not_found, io, format, naming it), and format for an entry that is not
-// F32 of shape [cols].
+// F32 of shape [cols] (of shape [cols, cols] with error_feedback).
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
                                           const quantize_options& options = {});
 

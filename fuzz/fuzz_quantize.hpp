@@ -61,6 +61,9 @@ inline double minmax_bound(const float* w, const double* c) {
       (hi - lo) / 15.0f,
       static_cast<float>((static_cast<double>(hi) - static_cast<double>(lo)) / 15.0)};
   double bound = -1;
+  float done_scale[4];
+  double done_zero[4];
+  int done = 0;
   for (float step : steps) {
     const float scale = bfloat16_t(step);
     if (!(scale > 0.0f) || !std::isfinite(scale)) continue;
@@ -68,6 +71,11 @@ inline double minmax_bound(const float* w, const double* c) {
     const double zs[2] = {std::nearbyint(centre), std::round(centre)};
     for (double z : zs) {
       if (!(std::fabs(z) <= 256)) continue;
+      bool seen = false;  // each reading once
+      for (int k = 0; k < done; ++k) seen = seen || (done_scale[k] == scale && done_zero[k] == z);
+      if (seen) continue;
+      done_scale[done] = scale;
+      done_zero[done++] = z;
       bound = std::fmax(bound, nearest_error(w, c, scale, static_cast<int>(z)));
     }
   }

@@ -269,6 +269,13 @@ TEST_F(ToolRoad, EveryJsonRunPrintsOneValidDocumentWithItsOwnStatus) {
     }
     EXPECT_TRUE(prefixed(r.err, c.args[0]));
   }
+  // No subcommand to run: still one document.
+  const run_result unknown = run_tool({"bogus", odd, "--json"});
+  EXPECT_EQ(unknown.status, 2);
+  const nlohmann::json doc = nlohmann::json::parse(unknown.out);
+  EXPECT_EQ(doc.at("ok"), false);
+  EXPECT_TRUE(contains(doc.at("problems").at(0), "unknown command 'bogus'"));
+  EXPECT_TRUE(contains(unknown.err, "gorvel: unknown command 'bogus'"));
   EXPECT_FALSE(file_exists(missing_parent));
   EXPECT_FALSE(file_exists(quantized + "-plan"));
   EXPECT_FALSE(file_exists(quantized + "-bad"));

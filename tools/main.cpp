@@ -121,9 +121,12 @@ int main(int argc, char** argv) {
   for (const auto& c : commands)
     if (words[0] == c.name) chosen = &c;
   if (chosen == nullptr) {
-    gorvel_tool::begin_command("", false);
-    gorvel_tool::say("unknown command '" + words[0] + "' (see 'gorvel --help')");
-    return gorvel_tool::exit_cannot_run;
+    // With --json, the document of a failed run, "command" empty.
+    gorvel_tool::begin_command("", gorvel_tool::wants_json(words));
+    const std::string message = "unknown command '" + words[0] + "' (see 'gorvel --help')";
+    gorvel_tool::say(message);
+    gorvel_tool::emit_failure(message, gorvel_tool::exit_cannot_run);
+    return gorvel_tool::finish_output(gorvel_tool::exit_cannot_run);
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
   if (gorvel_tool::wants_help(args)) {

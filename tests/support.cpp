@@ -14,8 +14,63 @@
 
 namespace test_support {
 
+namespace {
+
+// Removes `path` and all it holds, opening up folders a test left unreadable
+// or unwritable; links are removed, never followed.
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  for (const std::string& name : folder_entries(path)) remove_tree(path + "/" + name);
+  ::rmdir(path.c_str());
+}
+
+// The one folder under which this test program makes its scratch folders,
+// made on first use and removed with everything in it when the program's
+// tests have run (by the process that made it, not by a death test's child).
+class scratch_root : public testing::Environment {
+ public:
+  const std::string& path() {
+    if (path_.empty()) {
+      std::string pattern = testing::TempDir() + "gorvel-test-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+      // Open to other users, as the temporary folder holding it is: tests
+      // that run a step as another user reach their own folders.
+      ::chmod(pattern.c_str(), 0755);
+      path_ = pattern;
+      owner_ = ::getpid();
+    }
+    return path_;
+  }
+  void TearDown() override {
+    if (!path_.empty() && owner_ == ::getpid()) remove_tree(path_);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+  pid_t owner_ = 0;
+};
+
+scratch_root& root() {
+  // Owned by GoogleTest once registered.
+  static scratch_root* const r =
+      static_cast<scratch_root*>(testing::AddGlobalTestEnvironment(new scratch_root));
+  return *r;
+}
+
+// Registered before the tests run, so that TearDown comes after the last.
+[[maybe_unused]] const bool root_registered = (root(), true);
+
+}  // namespace
+
 std::string fresh_dir() {
-  std::string pattern = testing::TempDir() + "gorvel-test-XXXXXX";
+  std::string pattern = root().path() + "/XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
   return pattern;
 }

@@ -609,12 +609,15 @@ class py_model {
 // --- Quantization ------------------------------------------------------------------
 
 nb::dict quantize(const std::string& src, const std::string& out, bool durable, bool replace,
-                  unsigned threads, nb::object progress) {
+                  unsigned threads, const std::string& importance, bool error_feedback,
+                  nb::object progress) {
   progress_bridge bridge(std::move(progress));
   gorvel::quantize_options options;
   options.durable = durable;
   options.replace_existing = replace;
   options.threads = threads;
+  options.importance = importance;
+  options.error_feedback = error_feedback;
   options.progress = hook<gorvel::quantize_progress>(bridge);
   const gorvel::quantize_report report =
       run_released(bridge, [&] { return gorvel::quantize_model(src, out, options); });
@@ -622,12 +625,14 @@ nb::dict quantize(const std::string& src, const std::string& out, bool durable, 
     nb::dict d;
     d["weights"] = e.weights;
     d["relative_rms_error"] = e.relative_rms();
+    d["weighted_relative_rms_error"] = e.weighted_relative_rms();
     return d;
   };
   nb::list tensors;
   for (const auto& t : report.tensors) {
     nb::dict d = quality(t.error);
     d["name"] = t.name;
+    d["importance"] = t.importance;
     tensors.append(d);
   }
   nb::dict files;
@@ -641,6 +646,8 @@ nb::dict quantize(const std::string& src, const std::string& out, bool durable, 
   d["files"] = files;
   d["removed"] = report.removed;
   d["replaced_model"] = report.replaced_model;
+  d["without_importance"] = report.without_importance;
+  d["method"] = error_feedback ? "error-feedback" : "salience";
   return d;
 }
 
@@ -662,7 +669,8 @@ NB_MODULE(_gorvel, m) {
 
   m.def("check", &check_path, nb::arg("path"), nb::arg("directory"));
   m.def("quantize", &quantize, nb::arg("src"), nb::arg("out"), nb::arg("durable"),
-        nb::arg("replace"), nb::arg("threads"), nb::arg("progress").none());
+        nb::arg("replace"), nb::arg("threads"), nb::arg("importance"), nb::arg("error_feedback"),
+        nb::arg("progress").none());
   m.def("resolve_model_dir", &resolve, nb::arg("dir"));
 
   nb::class_<py_container>(m, "Container")

@@ -5,6 +5,7 @@ result, and progress callbacks that stop the work."""
 import collections
 import ctypes
 import functools
+import json
 import operator
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import ml_dtypes
 import numpy as np
 import pytest
+from safetensors.numpy import save_file
 
 import gorvel
 from conftest import files_in
@@ -189,6 +191,39 @@ def test_quantize_refusals_leave_out_as_it_was(float_checkpoint, tmp_path):
     assert (out / "model.safetensors").read_bytes() == before  # the same whatever the threads
     with pytest.raises(gorvel.NotFoundError):
         gorvel.quantize(tmp_path / "nothing", tmp_path / "out2")
+
+
+def test_quantize_with_importance_agrees_with_the_tool(float_checkpoint, tmp_path):
+    name = "model.layers.0.self_attn.q_proj.weight"
+    with gorvel.open(float_checkpoint / "model.safetensors") as f:
+        cols = f.info(name)["shape"][1]
+    weights = np.random.default_rng(7).gamma(0.5, 2.0, cols).astype(np.float32)
+    importance = tmp_path / "importance.safetensors"
+    save_file({name: weights}, str(importance))
+
+    report = gorvel.quantize(float_checkpoint, tmp_path / "py", importance=importance)
+    tool = subprocess.run([os.environ["GORVEL_TOOL"], "quantize", str(float_checkpoint),
+                           str(tmp_path / "cli"), "--json", "--importance", str(importance)],
+                          check=True, capture_output=True, text=True)
+    document = json.loads(tool.stdout)
+    assert ((tmp_path / "py" / "model.safetensors").read_bytes()
+            == (tmp_path / "cli" / "model.safetensors").read_bytes())
+    by_name = {t["name"]: t for t in report["tensors"]}
+    assert by_name[name]["importance"] and report["method"] == "salience"
+    assert sorted(report["without_importance"]) == sorted(
+        t["name"] for t in report["tensors"] if t["name"] != name)
+    for t in document["quantized"]:
+        assert by_name[t["name"]]["relative_rms_error"] == pytest.approx(
+            t["relative_rms_error"], rel=1e-12)
+    assert by_name[name]["weighted_relative_rms_error"] != by_name[name]["relative_rms_error"]
+    with gorvel.open(tmp_path / "py" / "model.safetensors") as f:
+        assert f.metadata()["quantization.method"] == "salience-importance"
+
+    with pytest.raises(gorvel.InvalidArgumentError):
+        gorvel.quantize(float_checkpoint, tmp_path / "fed", method="error-feedback")
+    with pytest.raises(gorvel.InvalidArgumentError):
+        gorvel.quantize(float_checkpoint, tmp_path / "other", method="gptq")
+    assert not (tmp_path / "fed").exists() and not (tmp_path / "other").exists()
 
 
 def test_a_hub_cache_folder_stands_for_its_snapshot(source_model, tmp_path):

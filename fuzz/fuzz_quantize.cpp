@@ -4,14 +4,12 @@
 // or F16 bit patterns, or signed bytes times a power of two taken from byte
 // 2, which reaches tiny, huge and exactly gridded groups) and, with bit 2,
 // that the first `cols` bytes after the header bytes are each column's
-// importance (byte / 16, zeros included) instead of the salience; byte 1 the
-// column count (32 to 128). The matrix has as many whole rows as the bytes
-// fill. quantize_matrix must refuse a non-finite weight naming its row and
-// column, and otherwise give every group what fuzz_quantize.hpp checks,
-// report the sums of its read-back, and store the same bits as the portable
-// kernel. The weighted measure and its bound are checked for the salience;
-// with importance, the codes, ranges, plain sums and the portable kernel's
-// bits are.
+// importance (byte / 16, zeros included), which multiplies the salience;
+// byte 1 the column count (32 to 128). The matrix has as many whole rows as
+// the bytes fill. quantize_matrix must refuse a non-finite weight naming its
+// row and column, and otherwise give every group what fuzz_quantize.hpp
+// checks, report the sums of its read-back, and store the same bits as the
+// portable kernel.
 
 #include <algorithm>
 #include <cmath>
@@ -99,20 +97,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double squares = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     const float* wg = w.data() + 32 * g;
+    // Each weight counts by its salience, times its column's importance
+    // when given; a group whose columns are all 0 is compared by salience
+    // and counts for nothing in the weighted sums.
     double c[32];
     fuzz_quantize::salience(wg, c);
+    bool counts = true;
+    if (weighted_by_importance) {
+      double m[32];
+      bool any = false;
+      for (std::size_t i = 0; i < 32; ++i) {
+        m[i] = static_cast<double>(importance[(32 * g + i) % cols]);
+        any = any || m[i] > 0;
+      }
+      if (any)
+        for (std::size_t i = 0; i < 32; ++i) c[i] *= m[i];
+      counts = any;
+    }
     const fuzz_quantize::group_error e =
-        fuzz_quantize::check_group(wg, weighted_by_importance ? nullptr : c, q.data() + 4 * g,
-                                   s.data()[g].bits(), z.data()[g]);
+        fuzz_quantize::check_group(wg, c, q.data() + 4 * g, s.data()[g].bits(), z.data()[g]);
     total.plain += e.plain;
-    total.weighted += e.weighted;
+    if (counts) total.weighted += e.weighted;
   }
   for (float v : w) squares += static_cast<double>(v) * static_cast<double>(v);
   FUZZ_REQUIRE(std::fabs(reported.squared_error - total.plain) <= 1e-6 * total.plain);
   FUZZ_REQUIRE(std::fabs(reported.squared_weights - squares) <= 1e-6 * squares);
-  if (!weighted_by_importance)
-    FUZZ_REQUIRE(std::fabs(reported.weighted_squared_error - total.weighted) <=
-                 1e-5 * total.weighted);
+  FUZZ_REQUIRE(std::fabs(reported.weighted_squared_error - total.weighted) <=
+               1e-5 * total.weighted);
 
   // The portable kernel stores the same bits as the one chosen at run time.
   std::vector<std::uint32_t> pq(groups * 4);

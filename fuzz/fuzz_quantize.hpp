@@ -8,7 +8,8 @@
 //     near ones;
 //   - the group's weighted squared read-back error (each weight's error
 //     times its weight c: its salience sigma^2 + w^2, sigma^2 the group's
-//     mean square, or its column's importance; all ones where every c is 0)
+//     mean square, times its column's importance when given; all ones where
+//     every c is 0)
 //     is never above that of min/max rounding, s = bfloat16((max - min) / 15)
 //     and z = round(-min / s), with the nearest finite value for every
 //     weight, whenever that s is a positive finite bfloat16 and z lies in
@@ -60,6 +61,9 @@ inline double minmax_bound(const float* w, const double* c) {
       (hi - lo) / 15.0f,
       static_cast<float>((static_cast<double>(hi) - static_cast<double>(lo)) / 15.0)};
   double bound = -1;
+  float done_scale[4];
+  double done_zero[4];
+  int done = 0;
   for (float step : steps) {
     const float scale = bfloat16_t(step);
     if (!(scale > 0.0f) || !std::isfinite(scale)) continue;
@@ -67,6 +71,11 @@ inline double minmax_bound(const float* w, const double* c) {
     const double zs[2] = {std::nearbyint(centre), std::round(centre)};
     for (double z : zs) {
       if (!(std::fabs(z) <= 256)) continue;
+      bool seen = false;  // each reading once
+      for (int k = 0; k < done; ++k) seen = seen || (done_scale[k] == scale && done_zero[k] == z);
+      if (seen) continue;
+      done_scale[done] = scale;
+      done_zero[done++] = z;
       bound = std::fmax(bound, nearest_error(w, c, scale, static_cast<int>(z)));
     }
   }

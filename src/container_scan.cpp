@@ -283,7 +283,34 @@ void read_header(int fd, std::uint64_t file_size, const std::string& path,
     return refuse(errc::format, not_a_container + "the header length " + std::to_string(n) +
                                     " reaches past the end of the file (" +
                                     std::to_string(file_size) + " bytes)");
-  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(n, available)), '\0');
+  const auto not_json = [&](const nlohmann::json::exception& e) {
+    report(
+        {gorvel::error(errc::format,
+                       not_a_container + "its header is not valid JSON: " + json_reason(e), path),
+         std::current_exception()});
+  };
+  const std::uint64_t wanted = std::min<std::uint64_t>(n, available);
+
+  // A long header is read whole only when its start parses: the bytes of
+  // another format, whose first eight read as a length of gigabytes, fail
+  // within the first few, with the error the whole text would give.
+  constexpr std::size_t probe_size = 64 * 1024;
+  if (wanted > probe_size) {
+    std::string probe(probe_size, '\0');
+    probe.resize(read_fully(fd, probe.data(), sizeof prefix, probe.size(), error));
+    if (error != 0) return read_failed("header", error);
+    if (nesting_depth(probe) <= max_json_depth) {
+      try {
+        const nlohmann::json start = nlohmann::json::parse(probe, nullptr, true, false);
+        (void)start;
+      } catch (const nlohmann::json::parse_error& e) {
+        // An error before the probe's last byte is not one of its end.
+        if (e.byte < probe.size()) return not_json(e);
+      }
+    }
+  }
+
+  std::string text(static_cast<std::size_t>(wanted), '\0');
   text.resize(read_fully(fd, text.data(), sizeof prefix, text.size(), error));
   if (error != 0) return read_failed("header", error);
 
@@ -295,10 +322,7 @@ void read_header(int fd, std::uint64_t file_size, const std::string& path,
   try {
     header = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
-    return report(
-        {gorvel::error(errc::format,
-                       not_a_container + "its header is not valid JSON: " + json_reason(e), path),
-         std::current_exception()});
+    return not_json(e);
   }
   text = std::string();
   if (rules.header_is_object && !header.is_object())

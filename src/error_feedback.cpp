@@ -61,7 +61,7 @@ std::vector<double> feedback_factor(const float* m, std::size_t cols,
   // satisfies U^T U = inverse.
   std::vector<double> a(n * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) a[i * n + j] = m[i * n + j];
+    for (std::size_t j = 0; j < n; ++j) a[i * n + j] = static_cast<double>(m[i * n + j]);
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i * n + i] == 0) {
       for (std::size_t j = 0; j < n; ++j) a[i * n + j] = a[j * n + i] = 0;
@@ -108,7 +108,7 @@ void quantize_rows_with_feedback(const float* w, std::size_t rows, std::size_t c
   std::uint32_t words[4];
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = w + r * cols;
-    for (std::size_t j = 0; j < cols; ++j) x[j] = row[j];
+    for (std::size_t j = 0; j < cols; ++j) x[j] = static_cast<double>(row[j]);
     for (std::size_t g0 = 0; g0 < cols; g0 += 32) {
       const std::size_t g = (r * cols + g0) / 32;
       for (int i = 0; i < 32; ++i) {

@@ -587,18 +587,25 @@ quantize_files files_of(const gorvel_detail::companion_listing& l) {
   return {l.files, l.skipped_weights, l.skipped_folders, l.skipped_other};
 }
 
-nlohmann::json output_metadata(const nlohmann::json& source) {
+// The search a run uses, as its output records it.
+const char* method_name(const quantize_options& options) {
+  if (options.error_feedback) return "error-feedback";
+  return options.importance.empty() ? "salience" : "salience-importance";
+}
+
+nlohmann::json output_metadata(const nlohmann::json& source, const quantize_options& options) {
   nlohmann::json m = source.is_object() ? source : nlohmann::json::object();
   m["quantization.format_version"] = "1";
   m["quantization.bits"] = "4";
   m["quantization.group_size"] = "32";
-  m["quantization.method"] = "min-squared-error";
+  m["quantization.method"] = method_name(options);
   return m;
 }
 
 // config.json with the quantization recorded; empty when the file holds no
 // JSON object (it is then copied unchanged).
-std::string quantized_config(const std::string& path, bool made_head) {
+std::string quantized_config(const std::string& path, bool made_head,
+                             const quantize_options& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw error(errc::io, "Failed to open file: " + path + ": " + std::strerror(errno), path);
@@ -615,6 +622,7 @@ std::string quantized_config(const std::string& path, bool made_head) {
                                    {"bits", 4},
                                    {"group_size", 32},
                                    {"zero_point", true},
+                                   {"method", method_name(options)},
                                    {"format_version", 1}};
   if (made_head) config["tie_word_embeddings"] = false;
   return config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -861,23 +869,24 @@ quantize_plan public_plan(const source_reader& source, const model_plan& plan,
   return out;
 }
 
-std::string header_of(const source_reader& source, const model_plan& plan) {
+std::string header_of(const source_reader& source, const model_plan& plan,
+                      const quantize_options& options) {
   std::vector<tensor_metadata> records;
   for (const auto& t : plan.tensors)
     records.insert(records.end(), t.outputs.begin(), t.outputs.end());
   return gorvel_detail::padded_header_text(
-      gorvel_detail::header_json(output_metadata(source.metadata()), records));
+      gorvel_detail::header_json(output_metadata(source.metadata(), options), records));
 }
 
 }  // namespace
 
-quantize_plan plan_quantize_model(const std::string& src_dir) {
+quantize_plan plan_quantize_model(const std::string& src_dir, const quantize_options& options) {
   try {
     const source_reader source(src_dir);
     const model_plan plan = plan_model(source);
     const auto listing = gorvel_detail::list_companions(src_dir, model_files(source));
     const std::uint64_t bytes =
-        plan.problems.empty() ? 8 + header_of(source, plan).size() + plan.data_bytes : 0;
+        plan.problems.empty() ? 8 + header_of(source, plan, options).size() + plan.data_bytes : 0;
     return public_plan(source, plan, listing, bytes);
   } catch (const nlohmann::json::exception& e) {
     throw error(errc::format, std::string("Invalid header in ") + src_dir + ": " + e.what(),
@@ -969,7 +978,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
       gorvel_detail::list_companions(src_dir, model_files(source));
   report.files = files_of(listing);
 
-  const std::string text = header_of(source, plan);
+  const std::string text = header_of(source, plan, options);
   const std::uint64_t data_start = 8 + text.size();
   const write_options wopts{options.durable};
   gorvel_detail::folder_commit commit(out_dir, wopts, how);
@@ -981,7 +990,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     const std::string from = src_dir + "/" + name;
     staged_file& f = commit.stage(name, 0, gorvel_detail::identities_of(from));
     if (name == "config.json") {
-      const std::string config = quantized_config(from, plan.made_head);
+      const std::string config = quantized_config(from, plan.made_head, options);
       if (!config.empty()) {
         if (!f.write_at(0, config.data(), config.size()))
           throw error(

@@ -680,7 +680,8 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   EXPECT_EQ(meta.at("quantization.bits"), "4");
   EXPECT_EQ(meta.at("quantization.group_size"), "32");
   EXPECT_EQ(meta.at("quantization.format_version"), "1");
-  EXPECT_EQ(meta.at("quantization.method"), "min-squared-error");
+  EXPECT_EQ(meta.at("quantization.method"), "salience");
+  EXPECT_EQ(config.at("quantization_config").at("method"), "salience");
   for (const auto& tq : report.tensors) {
     SCOPED_TRACE(tq.name);
     const std::string source_name =

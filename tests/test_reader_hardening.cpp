@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,102 @@ void edit_header(const std::string& path, const std::function<void(nlohmann::jso
 }
 
 }  // namespace
+
+// --- Headers longer than the first bytes that decide them --------------------
+
+// A file of another format whose first eight bytes read as a header length of
+// 4 GiB (the file is sparse: it costs no disk) is refused from its first bytes:
+// the readers and the check run with an address space too small to hold the
+// claimed header.
+TEST(LongHeaders, AnotherFormatIsRefusedWithoutReadingItsClaimedLength) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized build reserves more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitized build reserves more address space than the limit leaves";
+#endif
+#endif
+  const std::uint64_t claimed = std::uint64_t{1} << 32;
+  const std::string path = fresh_dir() + "/model.gguf";
+  std::string start(8, '\0');
+  for (int i = 0; i < 8; ++i) start[i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
+  write_file(path, start + "GGUF\x03\0\0\0");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + claimed)), 0);
+
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  struct restore {
+    rlimit saved;
+    ~restore() { setrlimit(RLIMIT_AS, &saved); }
+  } restore_limit{saved};
+
+  const auto [kind, message] = thrown([&] { gorvel::container c(path); });
+  EXPECT_EQ(kind, errc::format);
+  EXPECT_THAT(message, testing::StartsWith("not a safetensors-layout file: " + path +
+                                           ": its header is not valid JSON: "));
+  const auto problems = gorvel::check_container(path);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, errc::format);
+  EXPECT_EQ(problems[0].message, message);
+  EXPECT_THROW(SafeTensors{path}, nlohmann::json::parse_error);
+}
+
+// A header longer than the reader's first look gives the same records, or the
+// same parse error, as the JSON library gives for the whole text, wherever the
+// error lies.
+TEST(LongHeaders, AgreeWithTheWholeTextWhereverTheirErrorLies) {
+  nlohmann::json header;
+  std::string data;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = "tensor_with_a_long_name_" + std::to_string(i);
+    header[name] = {{"dtype", "U8"}, {"shape", {1}}, {"data_offsets", {i, i + 1}}};
+    data.push_back(static_cast<char>(i));
+  }
+  const std::string good = header.dump();
+  ASSERT_GT(good.size(), 200'000u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"valid", good},
+      {"error at the start", "{x" + good.substr(1)},
+      {"error past the first look", good.substr(0, 150'000) + "@" + good.substr(150'000)},
+      {"cut short", good.substr(0, good.size() - 1)},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    const std::string path = fresh_dir() + "/model.safetensors";
+    write_file(path, container(text, data));
+    std::string expected;
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(text);
+      (void)parsed;
+    } catch (const nlohmann::json::parse_error& e) {
+      expected = e.what();
+      expected = expected.substr(expected.find("] ") + 2);
+    }
+    if (expected.empty()) {
+      gorvel::container c(path);
+      EXPECT_EQ(c.names().size(), 4000u);
+      bytes b;
+      c.read("tensor_with_a_long_name_3999", b);
+      EXPECT_EQ(text_of(b), std::string(1, static_cast<char>(3999)));
+    } else {
+      const auto [kind, message] = thrown([&] { gorvel::container c(path); });
+      EXPECT_EQ(kind, errc::format);
+      EXPECT_THAT(message, testing::EndsWith(": its header is not valid JSON: " + expected));
+      try {
+        SafeTensors reader(path);
+        ADD_FAILURE() << "opened";
+      } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_THAT(e.what(), testing::EndsWith(expected));
+      }
+    }
+  }
+}
 
 // --- A shard replaced after the model was opened -----------------------------
 

@@ -167,6 +167,21 @@ TEST(ToolImportance, ErrorFeedbackThroughSecondMomentsAgreesWithTheLibrary) {
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc.at("method"), "error-feedback");
+  // The output records its search, and the dry run of the same options
+  // foresees its size.
+  EXPECT_EQ(gorvel::container(dir + "/out/model.safetensors").metadata().at("quantization.method"),
+            "error-feedback");
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir + "/out/config.json"))
+                .at("quantization_config")
+                .at("method"),
+            "error-feedback");
+  const tool_result plan =
+      run_gorvel({"quantize", dir + "/src", dir + "/planned", "--json", "--dry-run", "--importance",
+                  file, "--method", "error-feedback"},
+                 dir);
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(nlohmann::json::parse(plan.out).at("output_bytes").get<std::uint64_t>(),
+            read_file(dir + "/out/model.safetensors").size());
   double tool_rms = -1;
   for (const auto& t : doc.at("quantized"))
     if (t.at("name") == q) {

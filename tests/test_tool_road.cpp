@@ -332,6 +332,11 @@ TEST_F(ToolRoad, EveryLineOnStandardErrorNamesItsCommand) {
        "a file was given where a model directory is expected: " + file +
            " is a file; give the folder that holds it: " + d},
       {{"dequantize", not_made, empty}, 1, "no such directory: " + not_made},
+      {{"import", file, not_made},
+       1,
+       "a file was given where a model directory is expected: " + file +
+           " is a file; give the folder that holds it: " + d},
+      {{"import", not_made, empty}, 1, "no such directory: " + not_made},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

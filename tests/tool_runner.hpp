@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,11 +46,22 @@ inline tool_result run_gorvel(const std::vector<std::string>& args, const std::s
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  // Under a tracer, the leak checker of a sanitized tool cannot run.
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (prefix.empty() || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_words.push_back(*e);
+  if (!prefix.empty()) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_words.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+  }
+  std::vector<char*> env;
+  for (auto& w : env_words) env.push_back(w.data());
+  env.push_back(nullptr);
   tool_result r;
   pid_t pid = 0;
   const int spawned = prefix.empty()
-                          ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                          : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+                          ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data())
+                          : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);

@@ -61,6 +61,7 @@ int run_import(const std::vector<std::string>& words) {
   // A hub cache folder stands for its snapshot.
   const std::string src_dir = model_dir_of(args.positional[0]);
   const bool json = args.has("--json");
+  find_model(src_dir, true);  // a file, a missing folder or an empty one named as such
 
   install_stop_signal_handlers();
   progress_meter meter("import", true, args.has("--quiet") || json);

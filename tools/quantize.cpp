@@ -212,21 +212,6 @@ int run_quantize(const std::vector<std::string>& words) {
 
   find_model(src_dir, true, exit_bad_input);
 
-  const gorvel::quantize_plan plan = gorvel::plan_quantize_model(src_dir);
-  if (args.has("--dry-run")) return dry_run(plan, out_dir, json, quiet);
-  if (!plan.problems.empty()) {
-    for (const auto& p : plan.problems) say(p.message);
-    if (json) print_failure(plan.source, out_dir, plan.problems);
-    throw tool_error(plan.source + " cannot be quantized: " + std::to_string(plan.problems.size()) +
-                         " problem" + (plan.problems.size() == 1 ? "" : "s"),
-                     exit_bad_input);
-  }
-  const std::string& source = plan.source;
-  const std::string output = out_dir + "/model.safetensors";
-
-  install_stop_signal_handlers();
-  progress_meter meter("quantize", true, quiet || json);
-  std::size_t tensors = 0;
   gorvel::quantize_options options;
   options.durable = args.has("--sync");
   options.replace_existing = args.has("--force");
@@ -244,6 +229,21 @@ int run_quantize(const std::vector<std::string>& words) {
     if (options.error_feedback && options.importance.empty())
       throw usage_error("--method error-feedback needs --importance FILE (second moments)");
   }
+  const gorvel::quantize_plan plan = gorvel::plan_quantize_model(src_dir, options);
+  if (args.has("--dry-run")) return dry_run(plan, out_dir, json, quiet);
+  if (!plan.problems.empty()) {
+    for (const auto& p : plan.problems) say(p.message);
+    if (json) print_failure(plan.source, out_dir, plan.problems);
+    throw tool_error(plan.source + " cannot be quantized: " + std::to_string(plan.problems.size()) +
+                         " problem" + (plan.problems.size() == 1 ? "" : "s"),
+                     exit_bad_input);
+  }
+  const std::string& source = plan.source;
+  const std::string output = out_dir + "/model.safetensors";
+
+  install_stop_signal_handlers();
+  progress_meter meter("quantize", true, quiet || json);
+  std::size_t tensors = 0;
   options.progress = [&](const gorvel::quantize_progress& p) {
     meter.set_totals(p.tensors_total, p.bytes_total);
     meter.tensor_done(p.name, p.tensors_done, p.bytes_done);

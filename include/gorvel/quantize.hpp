@@ -264,11 +264,13 @@ struct quantize_plan {
 };
 
 // Reads the headers of the plain llama-family checkpoint in `src_dir` and
-// plans its quantization. Failure style: throws gorvel::error when the source
+// plans its quantization with `options` (which set the output's recorded
+// method, and so its size). Failure style: throws gorvel::error when the source
 // cannot be opened or read (errc::not_found for a folder with no model,
 // errc::io, errc::format for a damaged header, naming the file); the
 // checkpoint's own problems are returned in `problems`, not thrown.
-GORVEL_API quantize_plan plan_quantize_model(const std::string& src_dir);
+GORVEL_API quantize_plan plan_quantize_model(const std::string& src_dir,
+                                             const quantize_options& options = {});
 
 struct quantize_report {
   std::vector<tensor_quality> tensors;  // in the order they were written
@@ -295,12 +297,14 @@ struct quantize_report {
 //   - every other tensor is copied unchanged; the source's "__metadata__" is
 //     kept, with the quantization's parameters added:
 //     "quantization.format_version" "1", "quantization.bits" "4",
-//     "quantization.group_size" "32", "quantization.method"
-//     "min-squared-error";
+//     "quantization.group_size" "32", "quantization.method" the search:
+//     "salience", "salience-importance" (an importance file) or
+//     "error-feedback";
 //   - the other regular files of `src_dir` that are not weights (see
 //     quantize_files) are copied; "config.json", when it holds a JSON object,
 //     gets a "quantization_config" ({"quant_method": "gorvel", "bits": 4,
-//     "group_size": 32, "zero_point": true, "format_version": 1}) and, when
+//     "group_size": 32, "zero_point": true, "method": as in the metadata,
+//     "format_version": 1}) and, when
 //     an lm_head.weight was made from the embeddings, "tie_word_embeddings"
 //     false;
 //   - an OUT/model.gorv is of an earlier model: the commit removes it

@@ -276,14 +276,14 @@ model_figures() {
     row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
       "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
-  # One thread within 16 MiB; each of the (at most 4) threads that read and
+  # One thread within 16 MiB; each of the (at most 2) threads that read and
   # pack adds its buffers and two steps in flight, about 3 MiB.
   if [ "$rss1" -gt 0 ]; then
     row "convert --threads 1 peak resident memory, $layers layers" "$((rss1 / 1024)) MiB" \
       "16 MiB" "16 MiB" "$(printf '%.2f' "$(calc "$rss1 / 16384")")" "< 1.00"
   fi
   if [ "$rss" -gt 0 ]; then
-    local workers=$(($(nproc) < 4 ? $(nproc) : 4))
+    local workers=$(($(nproc) < 2 ? $(nproc) : 2))
     row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" \
       "16 MiB + $workers x 3 MiB" "$((16 + 3 * workers)) MiB" \
       "$(printf '%.2f' "$(calc "$rss / 1024 / (16 + 3 * $workers)")")" "< 1.00"

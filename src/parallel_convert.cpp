@@ -27,8 +27,9 @@ using gorvel::layout::cols_per_chunk;
 using gorvel::layout::group_size;
 using gorvel::layout::rows_per_chunk;
 
-// The most threads that read and pack.
-constexpr unsigned max_workers = 4;
+// The most threads that read and pack. The writing thread sets the pace;
+// beyond two, the workers' reads slow its writes more than they help.
+constexpr unsigned max_workers = 2;
 
 // Source bytes one step reads, as in the one-thread loop.
 constexpr std::size_t step_bytes = std::size_t{1} << 20;
@@ -139,7 +140,6 @@ void write_conversion_data_parallel(const conversion_source& src,
   const std::uint64_t total_bytes =
       data_start + (records.empty() ? 0 : records.back().data_offsets[1]);
   const kernels::isa isa = kernels::best_isa();
-  // The writing thread sets the pace: beyond a few, more workers only wait.
   const std::size_t workers =
       std::min<std::size_t>(std::min(thread_budget(threads), max_workers), steps.size());
   // Steps in flight at most: each has its output buffer.

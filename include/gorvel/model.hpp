@@ -57,9 +57,10 @@ struct convert_options {
   // An exception it throws stops the conversion (see model::convert).
   progress_callback progress;
   // Threads that read and pack the source while the calling thread writes
-  // the output: 1 (the default) starts none; 0 is as many as the machine
-  // has. The output is the same, byte for byte, whatever the count; memory
-  // grows by about 3 MiB a thread.
+  // the output: 1 (the default) starts none; any other count (0: as many as
+  // the machine has) starts at most 2, as more do not make the writes go
+  // faster. The output is the same, byte for byte, whatever the count;
+  // memory grows by about 3 MiB a thread.
   unsigned threads = 1;
 };
 

@@ -150,8 +150,13 @@ folder_commit::folder_commit(const std::string& out_dir, const gorvel::write_opt
     for (const std::string& p : missing) {
       if (::mkdir(p.c_str(), 0777) == 0)
         made_parents_.push_back(p);
-      else if (errno != EEXIST || !is_directory(p))
+      else if (errno != EEXIST)
         io_failure("Failed to create output directory", p, errno);
+      else if (!is_directory(p))
+        throw gorvel::error(gorvel::errc::io,
+                            "Failed to create output directory: " + p + ": " +
+                                std::strerror(EEXIST) + " (not a directory)",
+                            p);
     }
     std::string templ = parent_of(out_dir_) + "/." + base_of(out_dir_) + ".gorvel-XXXXXX";
     if (::mkdtemp(&templ[0]) == nullptr)

@@ -865,6 +865,20 @@ TEST(quantize_model, failures_throw_their_kind_and_leave_out_as_it_was) {
   const gorvel::error itself = quantize_error(good.dir, good.dir + "/.");
   EXPECT_EQ(itself.kind(), gorvel::errc::invalid_argument);
   EXPECT_NE(std::string(itself.what()).find("into itself"), std::string::npos);
+
+  // A file where OUT or one of its parents would be: named, and left as it was.
+  const std::string blocked = test_support::fresh_dir();
+  test_support::write_file(blocked + "/file", "kept");
+  for (const std::string& out :
+       {blocked + "/file", blocked + "/file/out", blocked + "/file/a/out"}) {
+    SCOPED_TRACE(out);
+    const gorvel::error e = quantize_error(good.dir, out);
+    EXPECT_EQ(e.kind(), gorvel::errc::io);
+    EXPECT_EQ(std::string(e.what()), "Failed to create output directory: " + blocked +
+                                         "/file: File exists (not a directory)");
+    EXPECT_EQ(test_support::read_file(blocked + "/file"), "kept");
+    EXPECT_EQ(test_support::folder_entries(blocked), std::vector<std::string>{"file"});
+  }
 }
 
 // A progress callback that throws stops the work: OUT as it was, and the

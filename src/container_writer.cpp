@@ -44,6 +44,21 @@ nlohmann::json header_json(const nlohmann::json& metadata,
   return header;
 }
 
+tensor_metadata output_record(const std::string& name, const std::string& dtype,
+                              std::vector<std::size_t> shape, std::size_t width,
+                              std::uint64_t& offset) {
+  tensor_metadata r;
+  r.name = name;
+  r.dtype = dtype;
+  r.shape = std::move(shape);
+  r.element_count = 1;
+  for (std::size_t d : r.shape) r.element_count *= d;
+  r.byte_size = r.element_count * width;
+  r.data_offsets = {offset, offset + r.byte_size};
+  offset += r.byte_size;
+  return r;
+}
+
 void write_copy(
     const std::string& path, const nlohmann::json& metadata,
     const std::vector<const tensor_metadata*>& records,

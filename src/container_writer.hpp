@@ -48,6 +48,12 @@ std::string padded_header_text(const nlohmann::json& header);
 nlohmann::json header_json(const nlohmann::json& metadata,
                            const std::vector<tensor_metadata>& records);
 
+// The record of an output tensor `name` of `dtype` and `shape`, `width` bytes
+// an element, laid at `offset` in the data region; `offset` moves past it.
+tensor_metadata output_record(const std::string& name, const std::string& dtype,
+                              std::vector<std::size_t> shape, std::size_t width,
+                              std::uint64_t& offset);
+
 // Writes a container file at `path`: `metadata` (unless null) and the
 // `records`, their bytes laid end to end in the list's order, each read
 // through `read`. Every record's range is passed to `check_range` before

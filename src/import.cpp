@@ -29,6 +29,7 @@
 #include "gorvel/gorvel.hpp"
 #include "gorvel/llama.hpp"
 #include "gorvel/safetensors.hpp"
+#include "half.hpp"
 #include "model_commit.hpp"
 
 namespace gorvel {
@@ -116,23 +117,7 @@ std::size_t dtype_width(const std::string& dtype) {
   return static_cast<std::size_t>(gorvel_detail::dtype_width(dtype));
 }
 
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  const std::uint32_t exponent = (h >> 10) & 0x1Fu;
-  const std::uint32_t mantissa = h & 0x3FFu;
-  if (exponent == 0) {
-    const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);  // exact
-    return sign ? -magnitude : magnitude;
-  }
-  std::uint32_t bits;
-  if (exponent == 31)
-    bits = sign | 0x7F800000u | (mantissa << 13);
-  else
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+using gorvel_detail::half_to_float;
 
 float bf16_bits_to_float(std::uint16_t b) {
   const std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
@@ -441,22 +426,9 @@ struct planned {
   std::vector<tensor_metadata> outputs;
 };
 
-tensor_metadata output_record(const std::string& name, const std::string& dtype,
-                              std::vector<std::size_t> shape, std::size_t width,
-                              std::size_t& offset) {
-  tensor_metadata r;
-  r.name = name;
-  r.dtype = dtype;
-  r.shape = std::move(shape);
-  r.element_count = 1;
-  for (std::size_t d : r.shape) r.element_count *= d;
-  r.byte_size = r.element_count * width;
-  r.data_offsets = {offset, offset + r.byte_size};
-  offset += r.byte_size;
-  return r;
-}
+using gorvel_detail::output_record;
 
-void add_four_bit_outputs(planned& p, std::size_t& offset) {
+void add_four_bit_outputs(planned& p, std::uint64_t& offset) {
   p.outputs.push_back(output_record(p.name, "I32", {p.rows, p.cols / 8}, 4, offset));
   p.outputs.push_back(output_record(p.name + "_scale", "BF16", {p.rows, p.cols / 32}, 2, offset));
   p.outputs.push_back(
@@ -1114,7 +1086,7 @@ import_report import_model(const std::string& src_dir, const std::string& out_di
   // The plan: every check that needs no tensor data, before anything is made.
   std::vector<planned> plan;
   std::set<std::string> consumed;
-  std::size_t offset = 0;
+  std::uint64_t offset = 0;
   const std::size_t layers = count_layers(source.records());
   std::vector<std::string> weights;
   for (std::size_t i = 0; i < layers; ++i)

@@ -334,20 +334,7 @@ struct planned_tensor {
   std::vector<tensor_metadata> outputs;  // data offsets relative to the data region
 };
 
-tensor_metadata output_record(const std::string& name, const std::string& dtype,
-                              std::vector<std::size_t> shape, std::size_t width,
-                              std::uint64_t& offset) {
-  tensor_metadata r;
-  r.name = name;
-  r.dtype = dtype;
-  r.shape = std::move(shape);
-  r.element_count = 1;
-  for (std::size_t d : r.shape) r.element_count *= d;
-  r.byte_size = r.element_count * width;
-  r.data_offsets = {offset, offset + r.byte_size};
-  offset += r.byte_size;
-  return r;
-}
+using gorvel_detail::output_record;
 
 // A plan and the reasons the source cannot follow it.
 struct model_plan {

@@ -270,8 +270,8 @@ def main():
     kl, top = compare(h_eval, w, back)
     rows.append(("min/max, this layout", rms(back), kl, top, time.time() - t))
     with tempfile.TemporaryDirectory() as folder:
-        for spec in args.quantizer:
-            name, path = spec.split("=", 1)
+        for entry in args.quantizer:
+            name, path = entry.split("=", 1)
             imp = None
             if path.endswith("+importance"):
                 path, imp = path[:-len("+importance")], importance

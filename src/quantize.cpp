@@ -601,8 +601,10 @@ std::string quantized_config(const std::string& path, bool made_head,
   nlohmann::json config;
   try {
     config = gorvel_detail::parse_bounded(text);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
-    return {};
+    return {};  // not JSON: copied as it is
   }
   if (!config.is_object()) return {};
   config["quantization_config"] = {{"quant_method", "gorvel"},

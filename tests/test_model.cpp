@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -433,11 +434,13 @@ TEST(HostProgram, TheToolCountsACompleteOutputItCannotReadBackAsWritten) {
     char* argv[] = {tool.data(), convert.data(), d.data(), o.data(),
                     path.data(), quiet.data(),   nullptr};
     execv(argv[0], argv);
-    _exit(127);
+    _exit(errno == EACCES ? 77 : 127);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "the tool lies in a folder the unprivileged user cannot enter";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(folder_entries(out), std::vector<std::string>{"model.gorv"});
   ASSERT_EQ(chmod(output.c_str(), 0644), 0);

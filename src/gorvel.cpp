@@ -933,8 +933,8 @@ void dequantize_unpacked_core(buffer<T>& output, const buffer<unsigned int>& qwe
   const kernels::isa isa = kernels::best_isa();
   const auto* s = reinterpret_cast<const std::uint16_t*>(scales.data());
   if constexpr (std::is_same<T, float>::value)
-    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups,
-                                  output.data(), threads, cols / group);
+    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups, output.data(),
+                                  threads, cols / group);
   else
     kernels::dequant_unpacked_bf16(isa, qweight.data(), s, zero_points.data(), groups,
                                    reinterpret_cast<std::uint16_t*>(output.data()), threads,
@@ -1011,9 +1011,11 @@ template GORVEL_API void gorvel::dequantize_packed<bfloat16_t>(bytes&, const byt
                                                                const dequantize_matrix_options&);
 template GORVEL_API void gorvel::dequantize_packed<float>(bytes&, const bytes&, std::size_t,
                                                           const dequantize_matrix_options&);
-template GORVEL_API void gorvel::dequantize_unpacked<bfloat16_t>(
-    buffer<bfloat16_t>&, const buffer<unsigned int>&, const buffer<bfloat16_t>&,
-    const buffer<int>&, std::size_t, const dequantize_matrix_options&);
+template GORVEL_API void gorvel::dequantize_unpacked<bfloat16_t>(buffer<bfloat16_t>&,
+                                                                 const buffer<unsigned int>&,
+                                                                 const buffer<bfloat16_t>&,
+                                                                 const buffer<int>&, std::size_t,
+                                                                 const dequantize_matrix_options&);
 template GORVEL_API void gorvel::dequantize_unpacked<float>(buffer<float>&,
                                                             const buffer<unsigned int>&,
                                                             const buffer<bfloat16_t>&,

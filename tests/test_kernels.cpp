@@ -645,8 +645,7 @@ TEST_P(KernelValues, ThreadCountsGiveTheBitsOfOneThread) {
       unsigned char* mine = aligned(a, bytes);
       decode(GetParam(), threads, mine);
       ASSERT_EQ(std::memcmp(mine, ref, bytes), 0);
-      for (std::size_t i = 0; i < 64; ++i)
-        ASSERT_EQ(mine[bytes + i], 0xA5) << "past the end " << i;
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(mine[bytes + i], 0xA5) << "past the end " << i;
     }
   };
   struct packed_shape {

@@ -81,8 +81,10 @@ extern template GORVEL_API void dequantize_unpacked<float>(buffer<float>&,
 extern template GORVEL_API void dequantize_unpacked<rururivo::bfloat16_t>(
     buffer<rururivo::bfloat16_t>&, const buffer<unsigned int>&, const buffer<rururivo::bfloat16_t>&,
     const buffer<int>&, std::size_t, const dequantize_matrix_options&);
-extern template GORVEL_API void dequantize_unpacked<float>(
-    buffer<float>&, const buffer<unsigned int>&, const buffer<rururivo::bfloat16_t>&,
-    const buffer<int>&, std::size_t, const dequantize_matrix_options&);
+extern template GORVEL_API void dequantize_unpacked<float>(buffer<float>&,
+                                                           const buffer<unsigned int>&,
+                                                           const buffer<rururivo::bfloat16_t>&,
+                                                           const buffer<int>&, std::size_t,
+                                                           const dequantize_matrix_options&);
 
 }  // namespace gorvel

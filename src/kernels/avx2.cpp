@@ -334,12 +334,6 @@ inline bool streams(const T* out, std::size_t ld) {
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 32 == 0;
 }
 
-// Whether a whole matrix's output of `bytes` bytes is written with streaming
-// stores (see streaming_threshold); they need a 32-byte aligned start.
-inline bool streams_output(const void* out, std::size_t bytes) {
-  return reinterpret_cast<std::uintptr_t>(out) % 32 == 0 && bytes >= streaming_threshold();
-}
-
 // Asks for a share of the next chunk's cache lines while row r of this one is
 // written: callers decode the chunks of a tensor in storage order, and the
 // 32 rows' worth of stores leave the hardware prefetcher behind. A prefetch
@@ -708,8 +702,8 @@ void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::siz
 }
 
 void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
-                        float* out) noexcept {
-  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(float))) {
+                        float* out, bool streamed) noexcept {
+  if (streamed) {
     for_each_chunk(packed, chunks, cols, out, decode_f32<true, float>);
     _mm_sfence();
   } else {
@@ -718,8 +712,8 @@ void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::si
 }
 
 void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
-                         std::uint16_t* out) noexcept {
-  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(std::uint16_t))) {
+                         std::uint16_t* out, bool streamed) noexcept {
+  if (streamed) {
     for_each_chunk(packed, chunks, cols, out, decode_bf16<true, std::uint16_t>);
     _mm_sfence();
   } else {
@@ -764,8 +758,8 @@ void unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::in
 }  // namespace
 
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
-                           std::size_t groups, std::uint16_t* out) noexcept {
-  if (streams_output(out, groups * 32 * sizeof(std::uint16_t))) {
+                           std::size_t groups, std::uint16_t* out, bool streamed) noexcept {
+  if (streamed) {
     unpacked_bf16<true>(q, s, z, groups, out);
     _mm_sfence();
   } else {
@@ -774,8 +768,8 @@ void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const
 }
 
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
-                          std::size_t groups, float* out) noexcept {
-  if (streams_output(out, groups * 32 * sizeof(float))) {
+                          std::size_t groups, float* out, bool streamed) noexcept {
+  if (streamed) {
     unpacked_f32<true>(q, s, z, groups, out);
     _mm_sfence();
   } else {

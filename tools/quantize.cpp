@@ -283,7 +283,8 @@ int run_quantize(const std::vector<std::string>& words) {
                            {"weights", t.error.weights},
                            {"relative_rms_error", t.error.relative_rms()},
                            {"weighted_relative_rms_error", t.error.weighted_relative_rms()},
-                           {"importance", t.importance}});
+                           {"importance", t.importance},
+                           {"norm_gain", t.norm_gain}});
     emit_json({{"ok", true},
                {"source", source},
                {"output", output},
@@ -314,7 +315,9 @@ int run_quantize(const std::vector<std::string>& words) {
     for (const auto& t : report.tensors)
       std::printf("%-*s  %12zu  %14.6f  %14.6f%s\n", static_cast<int>(name_w), t.name.c_str(),
                   t.error.weights, t.error.relative_rms(), t.error.weighted_relative_rms(),
-                  t.importance ? "  (importance)" : "");
+                  t.importance  ? "  (importance)"
+                  : t.norm_gain ? "  (norm gain)"
+                                : "");
     std::printf("%-*s  %12zu  %14.6f  %14.6f\n", static_cast<int>(name_w), "overall",
                 report.overall.weights, report.overall.relative_rms(),
                 report.overall.weighted_relative_rms());

@@ -204,6 +204,19 @@ struct quantize_options {
   // report's without_importance. The file is read and checked before
   // anything is written.
   std::string importance;
+  // Without an importance entry, weigh each column of a projection by the
+  // square of the gain of the RMS norm its input has just passed through:
+  // a normed input is x / rms(x) * gain, so that, with no activations at
+  // hand and each normalized channel taken to have the same mean square,
+  // gain^2 is what an error in that column costs the output, in the same
+  // units as an importance entry. The final norm ("model.norm.weight") for
+  // "lm_head.weight", each layer's input_layernorm for q/k/v_proj, its
+  // post_attention_layernorm for gate/up_proj; o_proj and down_proj take
+  // inputs that no norm precedes and keep the salience alone, as does a
+  // weight whose norm is not F32, BF16 or F16 of shape [cols] or has a
+  // square that is not finite. The report's tensor_quality::norm_gain
+  // says which weights were weighted so.
+  bool norm_gain_importance = true;
   // Error feedback (quantize_matrix_options::second_moment): the importance
   // file's entries are then the inputs' second moments, F32 of shape
   // [cols, cols], each factored before anything is written; weights without
@@ -216,6 +229,7 @@ struct tensor_quality {
   std::string name;  // the weight's name in the output ("lm_head.weight" for tied embeddings)
   quantization_error error;
   bool importance = false;  // weighted by the importance file's entry for it
+  bool norm_gain = false;   // weighted by its norm's squared gain (no entry for it)
 };
 
 // What a source folder holds besides its model's tensors, by file name,
@@ -298,8 +312,10 @@ struct quantize_report {
 //     kept, with the quantization's parameters added:
 //     "quantization.format_version" "1", "quantization.bits" "4",
 //     "quantization.group_size" "32", "quantization.method" the search:
-//     "salience", "salience-importance" (an importance file) or
-//     "error-feedback";
+//     "salience-norm" (salience, times the norm gains' squares where a norm
+//     precedes; quantize_options::norm_gain_importance), "salience" (without
+//     them), "salience-importance" (an importance file, and the norm gains
+//     for weights it lacks unless turned off) or "error-feedback";
 //   - the other regular files of `src_dir` that are not weights (see
 //     quantize_files) are copied; "config.json", when it holds a JSON object,
 //     gets a "quantization_config" ({"quant_method": "gorvel", "bits": 4,

@@ -538,8 +538,7 @@ class py_model {
     {
       nb::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(mutex_);
-      m = bf16 ? values<bfloat16_t>(name, nullptr, threads)
-               : values<float>(name, nullptr, threads);
+      m = bf16 ? values<bfloat16_t>(name, nullptr, threads) : values<float>(name, nullptr, threads);
     }
     return bf16 ? m.release<bfloat16_t>() : m.release<float>();
   }

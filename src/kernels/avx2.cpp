@@ -1,5 +1,7 @@
-// AVX2 forms of the hot loops. This file alone is compiled with -mavx2; its
-// functions run only after the dispatcher has seen AVX2 on the processor.
+// AVX2 forms of the hot loops, and at the end AVX-512 forms of the packed
+// decoders. This file alone is compiled with -mavx2 (the AVX-512 functions
+// each carry their own target); its functions run only after the dispatcher
+// has seen the instruction set on the processor.
 //
 // Each function gives the same bits as its portable form for every input: the
 // float arithmetic is the same single-precision operations in the same order
@@ -12,7 +14,8 @@
 // and looks its codes up with byte shuffles; the float decoder computes every
 // weight, which costs no more than a lookup would. Whole matrices whose output
 // is larger than the last-level cache, packed or unpacked, are written with
-// streaming stores, fenced before the call returns.
+// streaming stores when the dispatcher says so, fenced before the call
+// returns.
 
 #include <immintrin.h>
 

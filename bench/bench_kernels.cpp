@@ -474,7 +474,7 @@ void register_all() {
   add("bfloat16_t_loop/16M", floats_to_round * 2, round_with_value_type);
   add("_to_bf16/16M", floats_to_round * 2, round_in_place);
 
-  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2}) {
+  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2, kernels::isa::avx512}) {
     if (!kernels::isa_supported(which)) continue;
     const std::string tag = std::string("/") + kernels::isa_name(which);
     const std::size_t n2 = kernel_n * kernel_n;

@@ -130,7 +130,7 @@ if [ -x "$kernels" ]; then
   echo "== dequantization (bench_kernels, least of $reps)" >&2
   out=$("$kernels" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
-    --benchmark_filter='^memcpy/(33554432|67108864)/|^memset/(67108864|134217728)/|^gorv_dequantize_.*/4096x4096/|^floor/.*/8192x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
+    --benchmark_filter='^memcpy/(33554432|67108864)/|^memset/(67108864|134217728)/|^gorv_dequantize_.*/4096x4096/|^floor/.*/8192x4096/|^kernel/dequant_packed_.*/4096x4096/avx(2|512)/' \
     2>&1)
   while read -r name ms base ratio; do
     baseline="memcpy of the output"

@@ -877,7 +877,7 @@ void dequantize_packed_core(bytes& output, const bytes& packed, std::size_t cols
   else if (output.size() != expected)
     throw gorvel::error(gorvel::errc::size_mismatch, mismatch(output.size(), expected));
 
-  const kernels::isa isa = kernels::best_isa();
+  const kernels::isa isa = kernels::best_decoding_isa();
   if constexpr (std::is_same<T, float>::value)
     kernels::dequant_packed_f32(isa, packed.data(), chunks, cols,
                                 reinterpret_cast<float*>(output.data()), threads);

@@ -54,8 +54,9 @@ class MatchesPortable : public testing::TestWithParam<isa> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(, KernelValues, testing::Values(isa::portable, isa::avx2), name_of);
-INSTANTIATE_TEST_SUITE_P(, MatchesPortable, testing::Values(isa::avx2), name_of);
+INSTANTIATE_TEST_SUITE_P(, KernelValues, testing::Values(isa::portable, isa::avx2, isa::avx512),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(, MatchesPortable, testing::Values(isa::avx2, isa::avx512), name_of);
 
 // --- Inputs ------------------------------------------------------------------
 

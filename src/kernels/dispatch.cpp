@@ -23,13 +23,32 @@ bool isa_supported(isa which) noexcept {
 #else
       return false;
 #endif
+    case isa::avx512:
+#if defined(__x86_64__) || defined(__i386__)
+      return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+             __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 isa best_isa() noexcept { return isa_supported(isa::avx2) ? isa::avx2 : isa::portable; }
 
-const char* isa_name(isa which) noexcept { return which == isa::avx2 ? "avx2" : "portable"; }
+isa best_decoding_isa() noexcept { return isa_supported(isa::avx512) ? isa::avx512 : best_isa(); }
+
+const char* isa_name(isa which) noexcept {
+  switch (which) {
+    case isa::portable:
+      return "portable";
+    case isa::avx2:
+      return "avx2";
+    case isa::avx512:
+      return "avx512";
+  }
+  return "portable";
+}
 
 std::size_t streaming_threshold() noexcept {
   constexpr std::size_t least = std::size_t{8} << 20;
@@ -39,13 +58,13 @@ std::size_t streaming_threshold() noexcept {
   return std::clamp(static_cast<std::size_t>(reported), least, most);
 }
 
-#define GORVEL_DISPATCH(call) \
-  do {                        \
-    if (which == isa::avx2) { \
-      avx2::call;             \
-    } else {                  \
-      portable::call;         \
-    }                         \
+#define GORVEL_DISPATCH(call)     \
+  do {                            \
+    if (which != isa::portable) { \
+      avx2::call;                 \
+    } else {                      \
+      portable::call;             \
+    }                             \
   } while (0)
 
 void to_bf16(isa which, const float* src, std::uint16_t* dst, std::size_t n) noexcept {
@@ -59,12 +78,18 @@ void pack_row_block(isa which, unsigned char* out, const std::uint32_t* qweight,
 }
 
 void dequant_chunk_f32(isa which, const unsigned char* chunk, float* out, std::size_t ld) noexcept {
-  GORVEL_DISPATCH(dequant_chunk_f32(chunk, out, ld));
+  if (which == isa::avx512)
+    avx512::dequant_chunk_f32(chunk, out, ld);
+  else
+    GORVEL_DISPATCH(dequant_chunk_f32(chunk, out, ld));
 }
 
 void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* out,
                         std::size_t ld) noexcept {
-  GORVEL_DISPATCH(dequant_chunk_bf16(chunk, out, ld));
+  if (which == isa::avx512)
+    avx512::dequant_chunk_bf16(chunk, out, ld);
+  else
+    GORVEL_DISPATCH(dequant_chunk_bf16(chunk, out, ld));
 }
 
 namespace {
@@ -72,7 +97,8 @@ namespace {
 // Whether a whole output of `bytes` bytes at `out` takes streaming stores:
 // only the AVX2 forms have them, and they need a 32-byte aligned start.
 bool streams_output(isa which, const void* out, std::size_t bytes) noexcept {
-  return which == isa::avx2 && reinterpret_cast<std::uintptr_t>(out) % 32 == 0 &&
+  const std::size_t alignment = which == isa::avx512 ? 64 : 32;
+  return which != isa::portable && reinterpret_cast<std::uintptr_t>(out) % alignment == 0 &&
          bytes >= streaming_threshold();
 }
 
@@ -128,10 +154,10 @@ void packed_in_parts(isa which, const unsigned char* packed, std::size_t chunks,
            [&](std::size_t first, std::size_t count) {
              const unsigned char* in = packed + first * blocks * bytes_per_chunk;
              T* dst = out + first * rows_per_chunk * cols;
-             if (which == isa::avx2)
-               avx2_form(in, count * blocks, cols, dst, streamed);
-             else
+             if (which == isa::portable)
                portable_form(in, count * blocks, cols, dst);
+             else
+               avx2_form(in, count * blocks, cols, dst, streamed);
            });
 }
 
@@ -146,10 +172,10 @@ void unpacked_in_parts(isa which, const std::uint32_t* q, const std::uint16_t* s
   in_parts(rows, threads_for(threads, bytes, rows), [&](std::size_t first, std::size_t count) {
     const std::size_t g = first * row_groups;
     const std::size_t n = std::min(groups - g, count * row_groups);
-    if (which == isa::avx2)
-      avx2_form(q + 4 * g, s + g, z + g, n, out + 32 * g, streamed);
-    else
+    if (which == isa::portable)
       portable_form(q + 4 * g, s + g, z + g, n, out + 32 * g);
+    else
+      avx2_form(q + 4 * g, s + g, z + g, n, out + 32 * g, streamed);
   });
 }
 
@@ -158,18 +184,19 @@ void unpacked_in_parts(isa which, const std::uint32_t* q, const std::uint16_t* s
 void dequant_packed_f32(isa which, const unsigned char* packed, std::size_t chunks,
                         std::size_t cols, float* out, unsigned threads) noexcept {
   packed_in_parts(which, packed, chunks, cols, out, threads, portable::dequant_packed_f32,
-                  avx2::dequant_packed_f32);
+                  which == isa::avx512 ? avx512::dequant_packed_f32 : avx2::dequant_packed_f32);
 }
 
 void dequant_packed_bf16(isa which, const unsigned char* packed, std::size_t chunks,
                          std::size_t cols, std::uint16_t* out, unsigned threads) noexcept {
   packed_in_parts(which, packed, chunks, cols, out, threads, portable::dequant_packed_bf16,
-                  avx2::dequant_packed_bf16);
+                  which == isa::avx512 ? avx512::dequant_packed_bf16 : avx2::dequant_packed_bf16);
 }
 
 void dequant_unpacked_f32(isa which, const std::uint32_t* q, const std::uint16_t* s,
                           const std::int32_t* z, std::size_t groups, float* out, unsigned threads,
                           std::size_t row_groups) noexcept {
+  if (which == isa::avx512) which = isa::avx2;
   unpacked_in_parts(which, q, s, z, groups, out, threads, row_groups,
                     portable::dequant_unpacked_f32, avx2::dequant_unpacked_f32);
 }
@@ -177,6 +204,7 @@ void dequant_unpacked_f32(isa which, const std::uint32_t* q, const std::uint16_t
 void dequant_unpacked_bf16(isa which, const std::uint32_t* q, const std::uint16_t* s,
                            const std::int32_t* z, std::size_t groups, std::uint16_t* out,
                            unsigned threads, std::size_t row_groups) noexcept {
+  if (which == isa::avx512) which = isa::avx2;
   unpacked_in_parts(which, q, s, z, groups, out, threads, row_groups,
                     portable::dequant_unpacked_bf16, avx2::dequant_unpacked_bf16);
 }

@@ -580,8 +580,8 @@ quantize_files files_of(const gorvel_detail::companion_listing& l) {
 // The search a run uses, as its output records it.
 const char* method_name(const quantize_options& options) {
   if (options.error_feedback) return "error-feedback";
-  if (!options.importance.empty()) return "salience-importance";
-  return options.norm_gain_importance ? "salience-norm" : "salience";
+  if (!options.importance.empty()) return "importance";
+  return options.norm_gain_importance ? "norm-gain" : "salience";
 }
 
 // The norm whose output a quantized weight multiplies ("" for o_proj,

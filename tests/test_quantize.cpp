@@ -680,8 +680,8 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   EXPECT_EQ(meta.at("quantization.bits"), "4");
   EXPECT_EQ(meta.at("quantization.group_size"), "32");
   EXPECT_EQ(meta.at("quantization.format_version"), "1");
-  EXPECT_EQ(meta.at("quantization.method"), "salience-norm");
-  EXPECT_EQ(config.at("quantization_config").at("method"), "salience-norm");
+  EXPECT_EQ(meta.at("quantization.method"), "norm-gain");
+  EXPECT_EQ(config.at("quantization_config").at("method"), "norm-gain");
   // Each projection's columns count by the squared gain of the norm before
   // it: the final norm for lm_head, input_layernorm for q/k/v,
   // post_attention_layernorm for gate/up, none for o_proj and down_proj.

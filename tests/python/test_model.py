@@ -237,7 +237,7 @@ def test_quantize_with_importance_agrees_with_the_tool(float_checkpoint, tmp_pat
             t["relative_rms_error"], rel=1e-12)
     assert by_name[name]["weighted_relative_rms_error"] != by_name[name]["relative_rms_error"]
     with gorvel.open(tmp_path / "py" / "model.safetensors") as f:
-        assert f.metadata()["quantization.method"] == "salience-importance"
+        assert f.metadata()["quantization.method"] == "importance"
 
     with pytest.raises(gorvel.InvalidArgumentError):
         gorvel.quantize(float_checkpoint, tmp_path / "fed", method="error-feedback")

@@ -1,5 +1,6 @@
-// Chooses between the portable and AVX2 forms of each kernel at run time, so
-// the shipped library runs on any x86-64 processor.
+// Chooses between the portable, AVX2 and AVX-512 forms of each kernel at run
+// time, so the shipped library runs on any x86-64 processor; and shares a
+// whole matrix's decoding among threads when the caller asks for them.
 
 #include "kernels/kernels.hpp"
 
@@ -95,7 +96,8 @@ void dequant_chunk_bf16(isa which, const unsigned char* chunk, std::uint16_t* ou
 namespace {
 
 // Whether a whole output of `bytes` bytes at `out` takes streaming stores:
-// only the AVX2 forms have them, and they need a 32-byte aligned start.
+// the vector forms have them, and they need a 32-byte aligned start (64
+// for AVX-512).
 bool streams_output(isa which, const void* out, std::size_t bytes) noexcept {
   const std::size_t alignment = which == isa::avx512 ? 64 : 32;
   return which != isa::portable && reinterpret_cast<std::uintptr_t>(out) % alignment == 0 &&
@@ -142,9 +144,10 @@ void in_parts(std::size_t units, unsigned threads, Part part) noexcept {
   for (std::thread& t : pool) t.join();
 }
 
-template <typename T, typename Portable, typename Avx2>
+template <typename T, typename Portable, typename Vector>
 void packed_in_parts(isa which, const unsigned char* packed, std::size_t chunks, std::size_t cols,
-                     T* out, unsigned threads, Portable portable_form, Avx2 avx2_form) noexcept {
+                     T* out, unsigned threads, Portable portable_form,
+                     Vector vector_form) noexcept {
   using namespace gorvel::layout;
   const std::size_t blocks = cols / cols_per_chunk;
   const std::size_t row_blocks = chunks / blocks;
@@ -157,14 +160,15 @@ void packed_in_parts(isa which, const unsigned char* packed, std::size_t chunks,
              if (which == isa::portable)
                portable_form(in, count * blocks, cols, dst);
              else
-               avx2_form(in, count * blocks, cols, dst, streamed);
+               vector_form(in, count * blocks, cols, dst, streamed);
            });
 }
 
-template <typename T, typename Portable, typename Avx2>
+template <typename T, typename Portable, typename Vector>
 void unpacked_in_parts(isa which, const std::uint32_t* q, const std::uint16_t* s,
                        const std::int32_t* z, std::size_t groups, T* out, unsigned threads,
-                       std::size_t row_groups, Portable portable_form, Avx2 avx2_form) noexcept {
+                       std::size_t row_groups, Portable portable_form,
+                       Vector vector_form) noexcept {
   row_groups = std::max<std::size_t>(1, row_groups);
   const std::size_t rows = groups / row_groups + (groups % row_groups != 0 ? 1 : 0);
   const std::size_t bytes = groups * 32 * sizeof(T);
@@ -175,7 +179,7 @@ void unpacked_in_parts(isa which, const std::uint32_t* q, const std::uint16_t* s
     if (which == isa::portable)
       portable_form(q + 4 * g, s + g, z + g, n, out + 32 * g);
     else
-      avx2_form(q + 4 * g, s + g, z + g, n, out + 32 * g, streamed);
+      vector_form(q + 4 * g, s + g, z + g, n, out + 32 * g, streamed);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,27 @@ void memset_of(benchmark::State& state, std::size_t n) {
   set_bytes(state, n);
 }
 
+// The same by `threads` threads, each on a contiguous share of the output,
+// the threads started and joined each time as the library's calls do.
+void memset_threads_of(benchmark::State& state, std::size_t n, unsigned threads) {
+  bytes dst(n);
+  std::memset(dst.data(), 0, n);
+  unsigned char value = 0;
+  for (auto _ : state) {
+    ++value;
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      const std::size_t begin = n / threads * i, end = i + 1 == threads ? n : n / threads * (i + 1);
+      pool.emplace_back(
+          [&dst, begin, end, value] { std::memset(dst.data() + begin, value, end - begin); });
+    }
+    for (std::thread& t : pool) t.join();
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, n);
+}
+
 template <typename T>
 void dequantize_packed(benchmark::State& state, std::size_t rows, std::size_t cols) {
   packed_matrix m(rows, cols);
@@ -160,6 +182,37 @@ void dequantize_unpacked(benchmark::State& state, std::size_t rows, std::size_t 
   std::memset(static_cast<void*>(out.data()), 0, rows * cols * sizeof(T));
   for (auto _ : state) {
     GORV::gorv_dequantize<T>(out, m.q, m.s, m.z, static_cast<int>(cols));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, rows * cols * sizeof(T));
+}
+
+// The library's call with a thread count, on the same matrix.
+template <typename T>
+void dequantize_packed_threads(benchmark::State& state, std::size_t rows, std::size_t cols,
+                               unsigned threads) {
+  packed_matrix m(rows, cols);
+  bytes out(rows * cols * sizeof(T));
+  std::memset(out.data(), 0, out.size());
+  gorvel::dequantize_matrix_options options;
+  options.threads = threads;
+  for (auto _ : state) {
+    gorvel::dequantize_packed<T>(out, m.data, cols, options);
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, out.size());
+}
+
+template <typename T>
+void dequantize_unpacked_threads(benchmark::State& state, std::size_t rows, std::size_t cols,
+                                 unsigned threads) {
+  matrix m(rows, cols);
+  buffer<T> out(rows * cols);
+  std::memset(static_cast<void*>(out.data()), 0, rows * cols * sizeof(T));
+  gorvel::dequantize_matrix_options options;
+  options.threads = threads;
+  for (auto _ : state) {
+    gorvel::dequantize_unpacked<T>(out, m.q, m.s, m.z, cols, options);
     benchmark::ClobberMemory();
   }
   set_bytes(state, rows * cols * sizeof(T));
@@ -291,8 +344,12 @@ void kernel_dequant_unpacked(benchmark::State& state, kernels::isa which) {
 
 // --- Registration and the ratio table -----------------------------------------
 
-// Each benchmark's name and that of its memcpy, in registration order.
-std::vector<std::pair<std::string, std::string>> compared;
+// The ratio table's rows in registration order: the row's name, the
+// benchmark's and its baseline's.
+struct comparison {
+  std::string shown, name, baseline;
+};
+std::vector<comparison> compared;
 
 std::string memcpy_name(std::size_t n) { return "memcpy/" + std::to_string(n); }
 
@@ -308,6 +365,9 @@ void add_baseline(std::size_t n) {
 }
 
 std::string memset_name(std::size_t n) { return "memset/" + std::to_string(n); }
+std::string memset_name(std::size_t n, unsigned threads) {
+  return memset_name(n) + "/threads:" + std::to_string(threads);
+}
 
 // Registers the memset of `n` bytes the first time it is asked for.
 void add_floor(std::size_t n) {
@@ -320,11 +380,25 @@ void add_floor(std::size_t n) {
       ->UseRealTime();
 }
 
+// Registers the memset of `n` bytes by `threads` threads once.
+void add_threaded_floor(std::size_t n, unsigned threads) {
+  static std::vector<std::pair<std::size_t, unsigned>> registered;
+  if (std::find(registered.begin(), registered.end(), std::make_pair(n, threads)) !=
+      registered.end())
+    return;
+  registered.emplace_back(n, threads);
+  benchmark::RegisterBenchmark(
+      memset_name(n, threads).c_str(),
+      [n, threads](benchmark::State& s) { memset_threads_of(s, n, threads); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 template <typename F>
 void add(const std::string& name, std::size_t output_bytes, F f) {
   add_baseline(output_bytes);
   benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond)->UseRealTime();
-  compared.emplace_back(name, memcpy_name(output_bytes));
+  compared.push_back({name, name, memcpy_name(output_bytes)});
 }
 
 // The same against the write floor, the memset of the output.
@@ -332,7 +406,7 @@ template <typename F>
 void add_against_floor(const std::string& name, std::size_t output_bytes, F f) {
   add_floor(output_bytes);
   benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond)->UseRealTime();
-  compared.emplace_back(name, memset_name(output_bytes));
+  compared.push_back({name, name, memset_name(output_bytes)});
 }
 
 void register_all() {
@@ -363,12 +437,44 @@ void register_all() {
     add_against_floor("floor/gorv_dequantize_unpacked<float>/" + size, n * 4,
                       [=](benchmark::State& s) { dequantize_unpacked<float>(s, rows, cols); });
   }
+  // The same 8192 x 4096 outputs through the library's calls with a thread
+  // count, against the one-thread memset and, for 4 threads, against a
+  // memset of the output by 4 threads: the write floor of as many threads.
+  for (unsigned threads : {2u, 4u}) {
+    const std::size_t rows = 8192, cols = 4096, n = rows * cols;
+    const std::string tail = "/8192x4096/threads:" + std::to_string(threads);
+    const auto packed_h = [=](benchmark::State& s) {
+      dequantize_packed_threads<bfloat16_t>(s, rows, cols, threads);
+    };
+    const auto packed_f = [=](benchmark::State& s) {
+      dequantize_packed_threads<float>(s, rows, cols, threads);
+    };
+    const auto unpacked_h = [=](benchmark::State& s) {
+      dequantize_unpacked_threads<bfloat16_t>(s, rows, cols, threads);
+    };
+    const auto unpacked_f = [=](benchmark::State& s) {
+      dequantize_unpacked_threads<float>(s, rows, cols, threads);
+    };
+    add_against_floor("floor/dequantize_packed<bfloat16_t>" + tail, n * 2, packed_h);
+    add_against_floor("floor/dequantize_packed<float>" + tail, n * 4, packed_f);
+    add_against_floor("floor/dequantize_unpacked<bfloat16_t>" + tail, n * 2, unpacked_h);
+    add_against_floor("floor/dequantize_unpacked<float>" + tail, n * 4, unpacked_f);
+    if (threads != 4) continue;
+    for (const char* what :
+         {"packed<bfloat16_t>", "packed<float>", "unpacked<bfloat16_t>", "unpacked<float>"}) {
+      const std::string name = std::string("floor/dequantize_") + what + tail;
+      const std::size_t bytes = n * (std::string(what).find("float>") != std::string::npos ? 4 : 2);
+      add_threaded_floor(bytes, threads);
+      compared.push_back({name + "/vs_memset" + "/threads:" + std::to_string(threads), name,
+                          memset_name(bytes, threads)});
+    }
+  }
   add("_gorv_reorder/4096x4096", kernel_n * kernel_n * 5 / 8,
       [](benchmark::State& s) { reorder(s, kernel_n); });
   add("bfloat16_t_loop/16M", floats_to_round * 2, round_with_value_type);
   add("_to_bf16/16M", floats_to_round * 2, round_in_place);
 
-  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2}) {
+  for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2, kernels::isa::avx512}) {
     if (!kernels::isa_supported(which)) continue;
     const std::string tag = std::string("/") + kernels::isa_name(which);
     const std::size_t n2 = kernel_n * kernel_n;
@@ -398,12 +504,14 @@ class ratio_reporter : public least_time_reporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-52s %10s %10s %7s\n", "benchmark", "ms", "base ms", "ratio");
-    for (const auto& [name, baseline] : compared) {
+    int width = 52;
+    for (const comparison& c : compared) width = std::max(width, static_cast<int>(c.shown.size()));
+    std::fprintf(out, "\n%-*s %10s %10s %7s\n", width, "benchmark", "ms", "base ms", "ratio");
+    for (const auto& [shown, name, baseline] : compared) {
       const double t = least(name);
       const double b = least(baseline);
       if (t <= 0 || b <= 0) continue;
-      std::fprintf(out, "%-52s %10.3f %10.3f %7.2f\n", name.c_str(), t, b, t / b);
+      std::fprintf(out, "%-*s %10.3f %10.3f %7.2f\n", width, shown.c_str(), t, b, t / b);
     }
   }
 };

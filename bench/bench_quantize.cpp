@@ -185,6 +185,31 @@ void quantize_library(benchmark::State& state) {
   state.counters["vs_minmax"] = qm.ours / qm.minmax;
 }
 
+// The same with a column importance like the squared gains of a trained
+// RMS norm (what quantize_model passes for most projections): each column's
+// gain drawn around 1.8 with spread 0.5 (fixed seed).
+void quantize_library_importance(benchmark::State& state) {
+  const std::vector<float>& w = weights();
+  std::vector<float> importance(n_cols);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gain(1.8f, 0.5f);
+  for (float& v : importance) {
+    const float g = gain(rng);
+    v = g * g;
+  }
+  gorvel::quantize_matrix_options options;
+  options.importance = importance.data();
+  buffer<unsigned int> q(n_weights / 8);
+  buffer<bfloat16_t> s(n_weights / 32);
+  buffer<int> z(n_weights / 32);
+  for (auto _ : state) {
+    gorvel::quantize_matrix(w.data(), n_rows, n_cols, q, s, z, options);
+    benchmark::DoNotOptimize(q.data());
+    benchmark::ClobberMemory();
+  }
+  set_weights(state);
+}
+
 void quantize_kernel(benchmark::State& state, kernels::isa which) {
   const std::vector<float>& w = weights();
   std::vector<std::uint32_t> q(n_weights / 8);
@@ -373,6 +398,7 @@ void register_all() {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   add("quantize_matrix/4096x4096", quantize_library);
+  add("quantize_matrix/4096x4096/importance", quantize_library_importance);
   for (kernels::isa which : {kernels::isa::portable, kernels::isa::avx2}) {
     if (!kernels::isa_supported(which)) continue;
     add(std::string("kernel/quantize_groups/4096x4096/") + kernels::isa_name(which),

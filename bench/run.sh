@@ -8,10 +8,14 @@
 # 1. Dequantization (bench_kernels): gorv_dequantize of a 4096 x 4096 matrix,
 #    packed and unpacked, to float and to bfloat16, against memcpy of the same
 #    number of output bytes, and of 8192 x 4096 (outputs past the last-level
-#    cache) against the write floor, memset of the output; the least time of
-#    5 repetitions of each, the repetitions of all of them interleaved in
-#    random order, so that a burst
-#    of other work on the machine does not fall on one benchmark alone.
+#    cache) against the write floor, memset of the output; the same outputs
+#    through dequantize_packed/dequantize_unpacked with 2 and 4 threads
+#    against that one-thread memset, and with 4 threads against a memset of
+#    the output by 4 threads, which carries the 8192 x 4096 targets (the
+#    specified call stays on one thread; its rows are shown beside them).
+#    The least time of 5 repetitions of each, the repetitions of all of them
+#    interleaved in random order, so that a burst of other work on the
+#    machine does not fall on one benchmark alone.
 # 2. The quantizer's figures, when the build has them: bench_quantize is run
 #    the same way (least of 5). Its quality line gives quantize_matrix's
 #    relative RMS error against classic 4-bit rounding (half-precision step
@@ -113,8 +117,8 @@ ratio_rows() {
 kernels="$build/bench/bench_kernels"
 dequant_target() {
   case $1 in
-    'floor/gorv_dequantize_packed<bfloat16_t>/8192x4096') echo "<= 1.30" ;;
-    'floor/gorv_dequantize_packed<float>/8192x4096') echo "<= 1.10" ;;
+    'floor/dequantize_packed<bfloat16_t>/8192x4096/threads:4/vs_memset/threads:4') echo "<= 1.30" ;;
+    'floor/dequantize_packed<float>/8192x4096/threads:4/vs_memset/threads:4') echo "<= 1.10" ;;
     floor/*) echo "-" ;;
     'gorv_dequantize_packed<float>/'*) echo "<= 0.50" ;;
     'gorv_dequantize_packed<bfloat16_t>/'*) echo "<= 0.90" ;;
@@ -126,11 +130,14 @@ if [ -x "$kernels" ]; then
   echo "== dequantization (bench_kernels, least of $reps)" >&2
   out=$("$kernels" --benchmark_color=false --benchmark_min_time=$min_time \
     --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
-    --benchmark_filter='^memcpy/(33554432|67108864)/|^memset/(67108864|134217728)/|^gorv_dequantize_.*/4096x4096/|^floor/.*/8192x4096/|^kernel/dequant_packed_.*/4096x4096/avx2/' \
+    --benchmark_filter='^memcpy/(33554432|67108864)/|^memset/(67108864|134217728)/|^gorv_dequantize_.*/4096x4096/|^floor/.*/8192x4096/|^kernel/dequant_packed_.*/4096x4096/avx(2|512)/' \
     2>&1)
   while read -r name ms base ratio; do
     baseline="memcpy of the output"
-    case $name in floor/*) baseline="memset of the output (write floor)" ;; esac
+    case $name in
+      floor/*/vs_memset/threads:*) baseline="memset of the output, ${name##*:} threads" ;;
+      floor/*) baseline="memset of the output (write floor, one thread)" ;;
+    esac
     row "$name" "$ms ms" "$baseline" "$base ms" "$ratio" "$(dequant_target "$name")"
   done < <(printf '%s\n' "$out" | ratio_rows)
 fi

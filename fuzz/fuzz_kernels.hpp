@@ -19,6 +19,7 @@ namespace kernels = gorvel_kernels;
 inline std::vector<kernels::isa> isas() {
   std::vector<kernels::isa> all = {kernels::isa::portable};
   if (kernels::isa_supported(kernels::isa::avx2)) all.push_back(kernels::isa::avx2);
+  if (kernels::isa_supported(kernels::isa::avx512)) all.push_back(kernels::isa::avx512);
   return all;
 }
 

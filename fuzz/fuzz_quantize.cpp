@@ -4,7 +4,7 @@
 // or F16 bit patterns, or signed bytes times a power of two taken from byte
 // 2, which reaches tiny, huge and exactly gridded groups) and, with bit 2,
 // that the first `cols` bytes after the header bytes are each column's
-// importance (byte / 16, zeros included), which multiplies the salience;
+// importance (byte / 16, zeros included), which replaces the salience;
 // byte 1 the column count (32 to 128). The matrix has as many whole rows as
 // the bytes fill. quantize_matrix must refuse a non-finite weight naming its
 // row and column, and otherwise give every group what fuzz_quantize.hpp
@@ -97,21 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double squares = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     const float* wg = w.data() + 32 * g;
-    // Each weight counts by its salience, times its column's importance
-    // when given; a group whose columns are all 0 is compared by salience
-    // and counts for nothing in the weighted sums.
+    // Each weight counts by its salience, or by its column's importance
+    // when given; a group whose columns are all 0 is compared by the plain
+    // error and counts for nothing in the weighted sums.
     double c[32];
     fuzz_quantize::salience(wg, c);
     bool counts = true;
     if (weighted_by_importance) {
-      double m[32];
       bool any = false;
       for (std::size_t i = 0; i < 32; ++i) {
-        m[i] = static_cast<double>(importance[(32 * g + i) % cols]);
-        any = any || m[i] > 0;
+        c[i] = static_cast<double>(importance[(32 * g + i) % cols]);
+        any = any || c[i] > 0;
       }
-      if (any)
-        for (std::size_t i = 0; i < 32; ++i) c[i] *= m[i];
+      if (!any)
+        for (std::size_t i = 0; i < 32; ++i) c[i] = 1.0;
       counts = any;
     }
     const fuzz_quantize::group_error e =

@@ -8,7 +8,7 @@
 //     near ones;
 //   - the group's weighted squared read-back error (each weight's error
 //     times its weight c: its salience sigma^2 + w^2, sigma^2 the group's
-//     mean square, times its column's importance when given; all ones where
+//     mean square, or its column's importance when given; all ones where
 //     every c is 0)
 //     is never above that of min/max rounding, s = bfloat16((max - min) / 15)
 //     and z = round(-min / s), with the nearest finite value for every

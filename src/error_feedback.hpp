@@ -31,7 +31,7 @@ std::vector<double> feedback_factor(const float* m, std::size_t cols,
 // the second moment's diagonal); each weight then takes the code nearest to
 // its current value, and its error, divided by U[j][j], is taken from column
 // k > j times U[j][k]. Adds to `sums` the plain error against the original
-// weights and the error weighted by the salience times `importance`.
+// weights and the error weighted by `importance`.
 void quantize_rows_with_feedback(const float* w, std::size_t rows, std::size_t cols,
                                  const std::vector<double>& factor, const float* importance,
                                  std::uint32_t* q, std::uint16_t* s, std::int32_t* z,

@@ -862,7 +862,7 @@ std::string mismatch(std::size_t actual, std::size_t expected) {
 
 template <typename T>
 void dequantize_packed_core(bytes& output, const bytes& packed, std::size_t cols, const char* who,
-                            bool strict) {
+                            bool strict, unsigned threads = 1) {
   static_assert(dequantized_type<T>, "dequantization gives bfloat16_t or float");
   if (cols == 0 || cols % cols_per_chunk != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
@@ -881,19 +881,20 @@ void dequantize_packed_core(bytes& output, const bytes& packed, std::size_t cols
   else if (output.size() != expected)
     throw gorvel::error(gorvel::errc::size_mismatch, mismatch(output.size(), expected));
 
-  const kernels::isa isa = kernels::best_isa();
+  const kernels::isa isa = kernels::best_decoding_isa();
   if constexpr (std::is_same<T, float>::value)
     kernels::dequant_packed_f32(isa, packed.data(), chunks, cols,
-                                reinterpret_cast<float*>(output.data()));
+                                reinterpret_cast<float*>(output.data()), threads);
   else
     kernels::dequant_packed_bf16(isa, packed.data(), chunks, cols,
-                                 reinterpret_cast<std::uint16_t*>(output.data()));
+                                 reinterpret_cast<std::uint16_t*>(output.data()), threads);
 }
 
 template <typename T>
 void dequantize_unpacked_core(buffer<T>& output, const buffer<unsigned int>& qweight,
                               const buffer<bfloat16_t>& scales, const buffer<int>& zero_points,
-                              std::size_t cols, const char* who, bool strict) {
+                              std::size_t cols, const char* who, bool strict,
+                              unsigned threads = 1) {
   static_assert(dequantized_type<T>, "dequantization gives bfloat16_t or float");
   if (cols == 0 || cols % group != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
@@ -936,11 +937,12 @@ void dequantize_unpacked_core(buffer<T>& output, const buffer<unsigned int>& qwe
   const kernels::isa isa = kernels::best_isa();
   const auto* s = reinterpret_cast<const std::uint16_t*>(scales.data());
   if constexpr (std::is_same<T, float>::value)
-    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups,
-                                  output.data());
+    kernels::dequant_unpacked_f32(isa, qweight.data(), s, zero_points.data(), groups, output.data(),
+                                  threads, cols / group);
   else
     kernels::dequant_unpacked_bf16(isa, qweight.data(), s, zero_points.data(), groups,
-                                   reinterpret_cast<std::uint16_t*>(output.data()));
+                                   reinterpret_cast<std::uint16_t*>(output.data()), threads,
+                                   cols / group);
 }
 
 // The specified operations' failure styles over the throwing core: a size
@@ -986,6 +988,12 @@ void gorvel::dequantize_packed(bytes& output, const bytes& packed, std::size_t c
 }
 
 template <typename T>
+void gorvel::dequantize_packed(bytes& output, const bytes& packed, std::size_t cols,
+                               const dequantize_matrix_options& options) {
+  dequantize_packed_core<T>(output, packed, cols, "dequantize_packed", true, options.threads);
+}
+
+template <typename T>
 void gorvel::dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& qweight,
                                  const buffer<bfloat16_t>& scales, const buffer<int>& zero_points,
                                  std::size_t cols) {
@@ -993,8 +1001,30 @@ void gorvel::dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& 
                               true);
 }
 
+template <typename T>
+void gorvel::dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& qweight,
+                                 const buffer<bfloat16_t>& scales, const buffer<int>& zero_points,
+                                 std::size_t cols, const dequantize_matrix_options& options) {
+  dequantize_unpacked_core<T>(output, qweight, scales, zero_points, cols, "dequantize_unpacked",
+                              true, options.threads);
+}
+
 template GORVEL_API void gorvel::dequantize_packed<bfloat16_t>(bytes&, const bytes&, std::size_t);
 template GORVEL_API void gorvel::dequantize_packed<float>(bytes&, const bytes&, std::size_t);
+template GORVEL_API void gorvel::dequantize_packed<bfloat16_t>(bytes&, const bytes&, std::size_t,
+                                                               const dequantize_matrix_options&);
+template GORVEL_API void gorvel::dequantize_packed<float>(bytes&, const bytes&, std::size_t,
+                                                          const dequantize_matrix_options&);
+template GORVEL_API void gorvel::dequantize_unpacked<bfloat16_t>(buffer<bfloat16_t>&,
+                                                                 const buffer<unsigned int>&,
+                                                                 const buffer<bfloat16_t>&,
+                                                                 const buffer<int>&, std::size_t,
+                                                                 const dequantize_matrix_options&);
+template GORVEL_API void gorvel::dequantize_unpacked<float>(buffer<float>&,
+                                                            const buffer<unsigned int>&,
+                                                            const buffer<bfloat16_t>&,
+                                                            const buffer<int>&, std::size_t,
+                                                            const dequantize_matrix_options&);
 template GORVEL_API void gorvel::dequantize_unpacked<bfloat16_t>(buffer<bfloat16_t>&,
                                                                  const buffer<unsigned int>&,
                                                                  const buffer<bfloat16_t>&,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -349,7 +350,9 @@ struct model_plan {
   std::vector<std::vector<float>> importance;
   // Per tensor, the factor of its inputs' second moment for error feedback
   // (gorvel_detail::feedback_factor), when there is one.
-  std::vector<std::vector<double>> feedback;
+  std::vector<std::vector<double>>
+      feedback;  // Per tensor, whether `importance` holds its norm's squared gains.
+  std::vector<char> norm_gain;
 };
 
 class problem_list {
@@ -577,7 +580,44 @@ quantize_files files_of(const gorvel_detail::companion_listing& l) {
 // The search a run uses, as its output records it.
 const char* method_name(const quantize_options& options) {
   if (options.error_feedback) return "error-feedback";
-  return options.importance.empty() ? "salience" : "salience-importance";
+  if (!options.importance.empty()) return "importance";
+  return options.norm_gain_importance ? "norm-gain" : "salience";
+}
+
+// The norm whose output a quantized weight multiplies ("" for o_proj,
+// down_proj and anything else).
+std::string norm_before(const std::string& weight) {
+  if (weight == head_name) return llama::norm;
+  const long layer = layer_of(weight);
+  if (layer < 0) return {};
+  const std::string p = llama::layer_prefix + std::to_string(layer);
+  for (const char* s : {llama::q_proj, llama::k_proj, llama::v_proj})
+    if (weight == p + s) return p + llama::input_layernorm;
+  for (const char* s : {llama::gate_proj, llama::up_proj})
+    if (weight == p + s) return p + llama::post_attention_layernorm;
+  return {};
+}
+
+// The squares of the gains of the norm `name` as column importance for a
+// weight of `cols` columns; empty when the source has no such norm of that
+// shape in a float dtype, or a square is not finite.
+std::vector<float> norm_gain_squares(const source_reader& source, const std::string& name,
+                                     std::size_t cols) {
+  const std::size_t k = source.find(name);
+  if (k == source_reader::npos) return {};
+  const tensor_metadata& r = source.records()[k];
+  const std::size_t width = float_width(r.dtype);
+  if (width == 0 || r.shape.size() != 1 || r.shape[0] != cols || r.byte_size != cols * width)
+    return {};
+  std::vector<unsigned char> raw(cols * width);
+  source.read(k, 0, raw.size(), raw.data());
+  std::vector<float> gains(cols);
+  to_floats(r.dtype, raw.data(), cols, gains.data());
+  for (float& g : gains) {
+    g = g * g;
+    if (!std::isfinite(g)) return {};
+  }
+  return gains;
 }
 
 nlohmann::json output_metadata(const nlohmann::json& source, const quantize_options& options) {
@@ -963,6 +1003,22 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
       plan.importance[quantized[k]] = std::move(found[k]);
     }
   }
+  plan.norm_gain.assign(plan.tensors.size(), 0);
+  if (options.norm_gain_importance) {
+    std::map<std::string, std::vector<float>> gains;  // by norm
+    for (std::size_t i = 0; i < plan.tensors.size(); ++i) {
+      const planned_tensor& t = plan.tensors[i];
+      if (t.what != action::quantize || !plan.importance[i].empty()) continue;
+      const std::string norm = norm_before(t.name);
+      if (norm.empty()) continue;
+      const std::size_t cols = source.records()[t.record].shape[1];
+      auto it = gains.find(norm);
+      if (it == gains.end()) it = gains.emplace(norm, norm_gain_squares(source, norm, cols)).first;
+      if (it->second.size() != cols) continue;
+      plan.importance[i] = it->second;
+      plan.norm_gain[i] = 1;
+    }
+  }
   const gorvel_detail::companion_listing listing =
       gorvel_detail::list_companions(src_dir, model_files(source));
   report.files = files_of(listing);
@@ -1040,7 +1096,8 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
     if (t.what != action::quantize) continue;
     const tensor_metadata& r = source.records()[t.record];
     e.weights = r.shape[0] * r.shape[1];
-    report.tensors.push_back({t.name, e, !plan.importance[i].empty()});
+    const bool by_norm = plan.norm_gain[i] != 0;
+    report.tensors.push_back({t.name, e, !plan.importance[i].empty() && !by_norm, by_norm});
     report.overall += e;
   }
   commit.commit();

@@ -221,3 +221,48 @@ TEST(Dequantize, PackedAndUnpackedAgreeOnAConvertedMatrix) {
     }
   }
 }
+
+// The library's calls with a thread count give the bits of one thread, and
+// the packed and unpacked forms of a converted matrix still agree, on
+// matrices large enough to be cut among threads (the last row block padded
+// in one of them).
+TEST(Dequantize, ThreadCountsGiveTheBitsOfOneThread) {
+  for (const auto& [rows, cols] : {std::pair<size_t, size_t>{2000, 2048}, {3000, 768}}) {
+    quantized m = random_quantized(rows, cols, static_cast<unsigned>(rows + cols));
+    unpacked source(m);
+    buffer<bfloat16_t> unpacked_h;
+    gorvel::dequantize_unpacked(unpacked_h, source.q, source.s, source.z, cols);
+    buffer<float> unpacked_f;
+    gorvel::dequantize_unpacked(unpacked_f, source.q, source.s, source.z, cols);
+    unpacked work(m);
+    buffer<unsigned char> packed((rows + 31) / 32 * 32 * cols * 5 / 8);
+    gorvel_private_access::reorder(scratch_model(), packed, work.q, work.s, work.z,
+                                   static_cast<int>(cols));
+    bytes packed_h, packed_f;
+    gorvel::dequantize_packed<bfloat16_t>(packed_h, packed, cols);
+    gorvel::dequantize_packed<float>(packed_f, packed, cols);
+
+    for (unsigned threads : {2u, 3u, 0u}) {
+      SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + ", " +
+                   std::to_string(threads) + " threads");
+      gorvel::dequantize_matrix_options options;
+      options.threads = threads;
+      bytes h, f;
+      gorvel::dequantize_packed<bfloat16_t>(h, packed, cols, options);
+      gorvel::dequantize_packed<float>(f, packed, cols, options);
+      ASSERT_EQ(h.size(), packed_h.size());
+      ASSERT_EQ(f.size(), packed_f.size());
+      EXPECT_EQ(std::memcmp(h.data(), packed_h.data(), h.size()), 0);
+      EXPECT_EQ(std::memcmp(f.data(), packed_f.data(), f.size()), 0);
+      // The valid rows of the packed bfloat16 are the unpacked bfloat16.
+      EXPECT_EQ(std::memcmp(h.data(), unpacked_h.data(), rows * cols * 2), 0);
+
+      buffer<bfloat16_t> uh;
+      gorvel::dequantize_unpacked(uh, source.q, source.s, source.z, cols, options);
+      buffer<float> uf(rows * cols);  // sized by the caller this time
+      gorvel::dequantize_unpacked(uf, source.q, source.s, source.z, cols, options);
+      EXPECT_EQ(std::memcmp(uh.data(), unpacked_h.data(), rows * cols * 2), 0);
+      EXPECT_EQ(std::memcmp(uf.data(), unpacked_f.data(), rows * cols * 4), 0);
+    }
+  }
+}

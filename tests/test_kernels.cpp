@@ -54,8 +54,9 @@ class MatchesPortable : public testing::TestWithParam<isa> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(, KernelValues, testing::Values(isa::portable, isa::avx2), name_of);
-INSTANTIATE_TEST_SUITE_P(, MatchesPortable, testing::Values(isa::avx2), name_of);
+INSTANTIATE_TEST_SUITE_P(, KernelValues, testing::Values(isa::portable, isa::avx2, isa::avx512),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(, MatchesPortable, testing::Values(isa::avx2, isa::avx512), name_of);
 
 // --- Inputs ------------------------------------------------------------------
 
@@ -616,6 +617,68 @@ TEST_P(MatchesPortable, DequantizeAroundTheStreamingThreshold) {
             });
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whole matrices decoded by several threads give, in every instruction set,
+// the bits the portable form gives on one, with nothing written past the
+// output: packed matrices of uneven row-block counts, narrow and wide, one of
+// them past the streaming threshold; unpacked ones whose last row is short.
+TEST_P(KernelValues, ThreadCountsGiveTheBitsOfOneThread) {
+  std::mt19937 rng(23);
+  const std::vector<std::vector<unsigned char>> tiles = test_chunks(rng);
+  auto aligned = [](std::vector<unsigned char>& storage, std::size_t bytes) {
+    storage.assign(bytes + 128, 0xA5);
+    const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
+    return storage.data() + skip;
+  };
+  auto check = [&](const std::string& what, std::size_t bytes, auto decode) {
+    std::vector<unsigned char> b;
+    unsigned char* ref = aligned(b, bytes);
+    decode(isa::portable, 1u, ref);
+    for (unsigned threads : {2u, 3u, 0u, 1000u}) {
+      SCOPED_TRACE(what + ", " + std::to_string(bytes) + " bytes, " + std::to_string(threads) +
+                   " threads");
+      std::vector<unsigned char> a;
+      unsigned char* mine = aligned(a, bytes);
+      decode(GetParam(), threads, mine);
+      ASSERT_EQ(std::memcmp(mine, ref, bytes), 0);
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(mine[bytes + i], 0xA5) << "past the end " << i;
+    }
+  };
+  struct packed_shape {
+    std::size_t row_blocks, cols;
+  };
+  for (const packed_shape& m : {packed_shape{37, 4096}, packed_shape{1200, 256}}) {
+    const std::size_t chunks = m.row_blocks * m.cols / 256;
+    std::vector<unsigned char> packed(chunks * 5120);
+    for (std::size_t k = 0; k < chunks; ++k)
+      std::memcpy(&packed[5120 * k], tiles[(k * 7) % tiles.size()].data(), 5120);
+    const std::string shape = std::to_string(m.row_blocks * 32) + "x" + std::to_string(m.cols);
+    check("packed float " + shape, chunks * 8192 * 4,
+          [&](isa which, unsigned threads, unsigned char* out) {
+            kernels::dequant_packed_f32(which, packed.data(), chunks, m.cols,
+                                        reinterpret_cast<float*>(out), threads);
+          });
+    check("packed bfloat16 " + shape, chunks * 8192 * 2,
+          [&](isa which, unsigned threads, unsigned char* out) {
+            kernels::dequant_packed_bf16(which, packed.data(), chunks, m.cols,
+                                         reinterpret_cast<std::uint16_t*>(out), threads);
+          });
+  }
+  const std::size_t row_groups = 128, groups = 1000 * row_groups + 77;
+  const block blk = random_block(groups, rng);
+  check("unpacked float", groups * 32 * 4, [&](isa which, unsigned threads, unsigned char* out) {
+    kernels::dequant_unpacked_f32(which, blk.q.data(), blk.s.data(), blk.z.data(), groups,
+                                  reinterpret_cast<float*>(out), threads, row_groups);
+  });
+  check("unpacked bfloat16", groups * 32 * 2, [&](isa which, unsigned threads, unsigned char* out) {
+    kernels::dequant_unpacked_bf16(which, blk.q.data(), blk.s.data(), blk.z.data(), groups,
+                                   reinterpret_cast<std::uint16_t*>(out), threads, row_groups);
+  });
 }
 
 }  // namespace

@@ -680,8 +680,20 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
   EXPECT_EQ(meta.at("quantization.bits"), "4");
   EXPECT_EQ(meta.at("quantization.group_size"), "32");
   EXPECT_EQ(meta.at("quantization.format_version"), "1");
-  EXPECT_EQ(meta.at("quantization.method"), "salience");
-  EXPECT_EQ(config.at("quantization_config").at("method"), "salience");
+  EXPECT_EQ(meta.at("quantization.method"), "norm-gain");
+  EXPECT_EQ(config.at("quantization_config").at("method"), "norm-gain");
+  // Each projection's columns count by the squared gain of the norm before
+  // it: the final norm for lm_head, input_layernorm for q/k/v,
+  // post_attention_layernorm for gate/up, none for o_proj and down_proj.
+  auto norm_of = [](const std::string& name) -> std::string {
+    if (name == "lm_head.weight") return "model.norm.weight";
+    const std::string layer = name.substr(0, name.find('.', sizeof "model.layers." - 1));
+    for (const char* p : {"q_proj", "k_proj", "v_proj"})
+      if (name.find(p) != std::string::npos) return layer + ".input_layernorm.weight";
+    for (const char* p : {"gate_proj", "up_proj"})
+      if (name.find(p) != std::string::npos) return layer + ".post_attention_layernorm.weight";
+    return {};
+  };
   for (const auto& tq : report.tensors) {
     SCOPED_TRACE(tq.name);
     const std::string source_name =
@@ -689,8 +701,17 @@ TEST_P(quantize_model_cases, quantized_model_converts_and_reads_back_the_same_bi
     const tensor_spec* entry = test_support::find_spec(src.tensors, source_name);
     ASSERT_NE(entry, nullptr);
     const std::vector<float> w = floats_of(*entry);
+    const std::string norm = norm_of(tq.name);
+    EXPECT_EQ(tq.norm_gain, !norm.empty());
+    EXPECT_FALSE(tq.importance);
+    std::vector<float> gains;
+    if (!norm.empty()) gains = floats_of(*test_support::find_spec(src.tensors, norm));
+    for (float& g : gains) g *= g;
+    gorvel::quantize_matrix_options by_norm;
+    by_norm.importance = gains.empty() ? nullptr : gains.data();
     quantized_matrix direct;
-    quantize(w, entry->shape[1], direct);
+    direct.error = gorvel::quantize_matrix(w.data(), w.size() / entry->shape[1], entry->shape[1],
+                                           direct.q, direct.s, direct.z, by_norm, "test");
     quantized_matrix streamed;
     load(quantized, tq.name, streamed.q);
     load(quantized, tq.name + "_scale", streamed.s);

@@ -77,15 +77,19 @@ std::vector<float> minmax_read_back(const float* w) {
 }
 
 // A group's squared read-back error, each weight's counting by its salience
-// sigma^2 + w^2 (sigma^2 the group's mean square) times its column's
-// importance when there is one: the measure the search minimizes.
+// sigma^2 + w^2 (sigma^2 the group's mean square), or by its column's
+// importance when there is one (the plain error where the group's columns
+// are all 0): the measure the search minimizes.
 double group_error(const float* w, const float* back, const float* importance = nullptr) {
   double sigma2 = 0;
   for (int i = 0; i < 32; ++i) sigma2 += squared(w[i]) / 32;
+  bool any = false;
+  for (int i = 0; importance && i < 32; ++i) any = any || importance[i] > 0;
   double e = 0;
   for (int i = 0; i < 32; ++i) {
-    const double c =
-        (sigma2 + squared(w[i])) * (importance ? static_cast<double>(importance[i]) : 1.0);
+    const double c = !importance ? sigma2 + squared(w[i])
+                     : any       ? static_cast<double>(importance[i])
+                                 : 1.0;
     e += c * squared(static_cast<double>(back[i]) - static_cast<double>(w[i]));
   }
   return e;
@@ -248,15 +252,21 @@ TEST(quantize_search, importance_of_every_size_is_never_worse_than_minmax) {
 TEST(quantize_search, importance_moves_the_error_to_the_columns_that_matter_less) {
   const std::size_t cols = 128;
   const std::vector<float> w = normal_weights(256 * cols, 5);
-  // Equal importance everywhere is the default objective, bit for bit.
-  quantized plain, equal;
-  gorvel::quantize_matrix(w.data(), 256, cols, plain.q, plain.s, plain.z);
-  const std::vector<float> same(cols, 7.0f);
+  // Equal importance everywhere weighs every weight alike, whatever its
+  // value: the same bits for any such value, and a plain error no higher
+  // than the default's, which favours the largest weights.
+  quantized plain, equal, equal_other;
+  plain.error = gorvel::quantize_matrix(w.data(), 256, cols, plain.q, plain.s, plain.z);
+  const std::vector<float> same(cols, 7.0f), other(cols, 0.003f);
   gorvel::quantize_matrix_options options;
   options.importance = same.data();
-  gorvel::quantize_matrix(w.data(), 256, cols, equal.q, equal.s, equal.z, options);
-  EXPECT_EQ(std::memcmp(plain.q.data(), equal.q.data(), plain.q.size() * 4), 0);
-  EXPECT_EQ(std::memcmp(plain.s.data(), equal.s.data(), plain.s.size() * 2), 0);
+  equal.error = gorvel::quantize_matrix(w.data(), 256, cols, equal.q, equal.s, equal.z, options);
+  options.importance = other.data();
+  gorvel::quantize_matrix(w.data(), 256, cols, equal_other.q, equal_other.s, equal_other.z,
+                          options);
+  EXPECT_EQ(std::memcmp(equal_other.q.data(), equal.q.data(), equal.q.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(equal_other.s.data(), equal.s.data(), equal.s.size() * 2), 0);
+  EXPECT_LT(equal.error.relative_rms(), plain.error.relative_rms());
 
   // One column of every group a thousand times as important: its error
   // drops well below the default's, and the weighted error with it.
@@ -367,7 +377,8 @@ TEST(quantize_search, error_feedback_makes_the_output_error_small) {
   EXPECT_LT(output_error(w, b, rows, cols, x), 0.7 * output_error(w, a, rows, cols, x));
   EXPECT_GT(fed.error.relative_rms(), by_column.error.relative_rms());
   double plain = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) plain += squared(b[i] - w[i]);
+  for (std::size_t i = 0; i < w.size(); ++i)
+    plain += squared(static_cast<double>(b[i]) - static_cast<double>(w[i]));
   EXPECT_NEAR(fed.error.squared_error, plain, 1e-9 * plain);
 
   // Uncorrelated inputs feed nothing forward: the per-weight search with

@@ -74,13 +74,32 @@ TEST(ToolImportance, WeightsWithAnEntryChangeAndTheOthersKeepTheDefaultWithANote
                                       dir);
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json doc = nlohmann::json::parse(json.out);
-  std::vector<std::string> used;
+  std::vector<std::string> used, by_norm;
   for (const auto& t : doc.at("quantized")) {
     EXPECT_GT(t.at("weighted_relative_rms_error").get<double>(), 0.0);
     if (t.at("importance").get<bool>()) used.push_back(t.at("name"));
+    if (t.at("norm_gain").get<bool>()) by_norm.push_back(t.at("name"));
   }
   std::sort(used.begin(), used.end());
   EXPECT_EQ(used, (std::vector<std::string>{down, q}));
+  // The others with a norm before them are weighed by its gains: k/v and
+  // gate/up of each layer and lm_head, but not q (its entry) nor o_proj.
+  std::sort(by_norm.begin(), by_norm.end());
+  std::vector<std::string> expect_norm = {"lm_head.weight"};
+  for (std::size_t l = 0; l < doc.at("quantized").size() / 7; ++l)
+    for (const char* p :
+         {".mlp.gate_proj.weight", ".mlp.up_proj.weight", ".self_attn.k_proj.weight",
+          ".self_attn.q_proj.weight", ".self_attn.v_proj.weight"}) {
+      const std::string name = "model.layers." + std::to_string(l) + p;
+      if (name != q) expect_norm.push_back(name);
+    }
+  std::sort(expect_norm.begin(), expect_norm.end());
+  EXPECT_EQ(by_norm, expect_norm);
+  const nlohmann::json plain_doc = nlohmann::json::parse(plain.out);
+  for (const auto& t : plain_doc.at("quantized"))
+    if (t.at("name") == q) {
+      EXPECT_TRUE(t.at("norm_gain").get<bool>());
+    }
   EXPECT_EQ(doc.at("without_importance").size(), doc.at("quantized").size() - 2);
   EXPECT_GT(doc.at("overall").at("weighted_relative_rms_error").get<double>(), 0.0);
 

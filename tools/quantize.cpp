@@ -31,8 +31,9 @@ const char quantize_usage[] =
     "lm_head.weight (quantized from the embeddings when they are tied) become\n"
     "4-bit codes with a bfloat16 scale and an integer zero point per group of\n"
     "32 weights of a row, chosen to make the squared error small, each\n"
-    "weight's counting by its salience (and its column's importance, with\n"
-    "--importance); embeddings\n"
+    "weight's counting by its column's importance (--importance), or else by\n"
+    "the squared gain of the RMS norm before it, or by its salience where no\n"
+    "norm precedes (o_proj, down_proj); embeddings\n"
     "and norms stay plain (F16 becomes BF16); other tensors are copied. The\n"
     "quantization's parameters go into the model's __metadata__ and, as\n"
     "quantization_config, into the copied config.json.\n"
@@ -283,7 +284,8 @@ int run_quantize(const std::vector<std::string>& words) {
                            {"weights", t.error.weights},
                            {"relative_rms_error", t.error.relative_rms()},
                            {"weighted_relative_rms_error", t.error.weighted_relative_rms()},
-                           {"importance", t.importance}});
+                           {"importance", t.importance},
+                           {"norm_gain", t.norm_gain}});
     emit_json({{"ok", true},
                {"source", source},
                {"output", output},
@@ -314,7 +316,9 @@ int run_quantize(const std::vector<std::string>& words) {
     for (const auto& t : report.tensors)
       std::printf("%-*s  %12zu  %14.6f  %14.6f%s\n", static_cast<int>(name_w), t.name.c_str(),
                   t.error.weights, t.error.relative_rms(), t.error.weighted_relative_rms(),
-                  t.importance ? "  (importance)" : "");
+                  t.importance  ? "  (importance)"
+                  : t.norm_gain ? "  (norm gain)"
+                                : "");
     std::printf("%-*s  %12zu  %14.6f  %14.6f\n", static_cast<int>(name_w), "overall",
                 report.overall.weights, report.overall.relative_rms(),
                 report.overall.weighted_relative_rms());

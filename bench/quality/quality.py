@@ -16,15 +16,17 @@ with those of its 4-bit quantizations:
               quantize_file.cpp), one row per line: NAME=PATH [+importance]
               runs PATH, with the importance of each column (the mean square
               of the final hidden state over the calibration text) when
-              marked so, or with error feedback through the second
-              moment of the final hidden state when marked +feedback.
+              marked so, with the final norm's squared gains as the
+              importance (quantize_model's default for lm_head) when marked
+              +norm, or with error feedback through the second moment of
+              the final hidden state when marked +feedback.
 
 For each: the weights' relative RMS error, the mean KL divergence of the
 float model's next-token distribution from the quantized one's, the share of
 positions whose most likely token is the same, and the quantizer's time.
 
   quality.py --model FILE.gguf --eval TEXT --calibration TEXT
-             --quantizer NAME=PATH[+importance|+feedback] ... [--tokens N]
+             --quantizer NAME=PATH[+importance|+norm|+feedback] ... [--tokens N]
 """
 
 import argparse
@@ -251,6 +253,7 @@ def main():
     h64 = h_calib.astype(np.float64)
     second_moment = (h64.T @ h64 / len(h64)).astype(np.float32)
     second_moment = (second_moment + second_moment.T) * np.float32(0.5)
+    norm_gain2 = m.t["output_norm.weight"].astype(np.float32) ** 2
     logits = h_eval @ w.T
     known = next_eval >= 0
     sanity = float((logits.argmax(axis=1)[known] == next_eval[known]).mean())
@@ -277,6 +280,8 @@ def main():
                 path, imp = path[:-len("+importance")], importance
             elif path.endswith("+feedback"):
                 path, imp = path[:-len("+feedback")], second_moment
+            elif path.endswith("+norm"):
+                path, imp = path[:-len("+norm")], norm_gain2
             back, seconds = external(path, w, imp, folder)
             kl, top = compare(h_eval, w, back)
             rows.append((name, rms(back), kl, top, seconds))

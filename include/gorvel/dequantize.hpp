@@ -17,6 +17,11 @@
 //   no scales) or an empty view as the output.
 //
 // T is bfloat16_t or float. The inputs are only read.
+//
+// Threads: the forms without options, and those whose options leave
+// `threads` at 1, work on the caller's thread only. Other counts start
+// threads for the call and join them all before it returns, whether it
+// returns or throws; the values are the same bits whatever the count.
 
 #include <cstddef>
 
@@ -26,11 +31,25 @@
 
 namespace gorvel {
 
+struct dequantize_matrix_options {
+  // How many threads decode one matrix: 1 (the default) the caller's only;
+  // 0 as many as the machine has; N up to N, the caller's among them. Each
+  // takes runs of whole row blocks (32 rows; whole rows for the unpacked
+  // form) in turn. A small matrix gets fewer: no more than one thread per
+  // 2 MiB of output. A thread the system cannot start leaves its share to the
+  // others, and is not an error. Worth it for outputs larger than the
+  // last-level cache, where one thread cannot keep up with the memory.
+  unsigned threads = 1;
+};
+
 // Packed chunks to the row-major padded matrix of `cols` columns: 8192 values
 // per whole chunk, trailing bytes short of a chunk ignored. An empty `output`
 // is sized to that many T values; a sized one must hold exactly as many bytes.
 template <typename T>
 void dequantize_packed(bytes& output, const bytes& packed, std::size_t cols);
+template <typename T>
+void dequantize_packed(bytes& output, const bytes& packed, std::size_t cols,
+                       const dequantize_matrix_options& options);
 
 // Unpacked codes (8 per word, least significant nibble first), scales and
 // zero points to a row-major matrix of `cols` columns, consumed in storage
@@ -40,10 +59,18 @@ template <typename T>
 void dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& qweight,
                          const buffer<rururivo::bfloat16_t>& scales, const buffer<int>& zero_points,
                          std::size_t cols);
+template <typename T>
+void dequantize_unpacked(buffer<T>& output, const buffer<unsigned int>& qweight,
+                         const buffer<rururivo::bfloat16_t>& scales, const buffer<int>& zero_points,
+                         std::size_t cols, const dequantize_matrix_options& options);
 
 extern template GORVEL_API void dequantize_packed<rururivo::bfloat16_t>(bytes&, const bytes&,
                                                                         std::size_t);
 extern template GORVEL_API void dequantize_packed<float>(bytes&, const bytes&, std::size_t);
+extern template GORVEL_API void dequantize_packed<rururivo::bfloat16_t>(
+    bytes&, const bytes&, std::size_t, const dequantize_matrix_options&);
+extern template GORVEL_API void dequantize_packed<float>(bytes&, const bytes&, std::size_t,
+                                                         const dequantize_matrix_options&);
 extern template GORVEL_API void dequantize_unpacked<rururivo::bfloat16_t>(
     buffer<rururivo::bfloat16_t>&, const buffer<unsigned int>&, const buffer<rururivo::bfloat16_t>&,
     const buffer<int>&, std::size_t);
@@ -51,5 +78,13 @@ extern template GORVEL_API void dequantize_unpacked<float>(buffer<float>&,
                                                            const buffer<unsigned int>&,
                                                            const buffer<rururivo::bfloat16_t>&,
                                                            const buffer<int>&, std::size_t);
+extern template GORVEL_API void dequantize_unpacked<rururivo::bfloat16_t>(
+    buffer<rururivo::bfloat16_t>&, const buffer<unsigned int>&, const buffer<rururivo::bfloat16_t>&,
+    const buffer<int>&, std::size_t, const dequantize_matrix_options&);
+extern template GORVEL_API void dequantize_unpacked<float>(buffer<float>&,
+                                                           const buffer<unsigned int>&,
+                                                           const buffer<rururivo::bfloat16_t>&,
+                                                           const buffer<int>&, std::size_t,
+                                                           const dequantize_matrix_options&);
 
 }  // namespace gorvel

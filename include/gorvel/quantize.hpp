@@ -22,7 +22,7 @@ namespace gorvel {
 
 // How close the read-back weights of a quantization are to the weights:
 // plainly, and weighted as the search weighs each weight's error (its
-// salience, times its column's importance when given; see quantize_matrix).
+// salience, or its column's importance when given; see quantize_matrix).
 struct quantization_error {
   double squared_error = 0;             // sum of (read-back - weight)^2
   double squared_weights = 0;           // sum of weight^2
@@ -60,9 +60,11 @@ struct quantize_matrix_options {
   // their values best. Otherwise `cols` finite values >= 0, one per column:
   // what an error in that column costs the layer's output, for example the
   // mean square of that column's input activations over calibration text;
-  // each weight counts by its salience times its column's value (only the
-  // ratios within a group matter). A group whose columns are all 0 counts
-  // for nothing in the weighted measure.
+  // each weight counts by its column's value instead of its salience (only
+  // the ratios within a group matter): the output error that the values
+  // describe is what the search then makes small. A group whose columns are
+  // all 0 is searched by the plain squared error and counts for nothing in
+  // the weighted measure.
   const float* importance = nullptr;
   // Empty (nullptr), or `cols` x `cols` finite values, row-major and
   // symmetric: the second moment of the layer's inputs, E[x x^T] over
@@ -77,7 +79,7 @@ struct quantize_matrix_options {
   // Neither the comparison with min/max rounding nor the nearest codes hold
   // for the weights themselves then: each code is the nearest to its
   // weight's value after the feedback. The result's weighted sums weigh
-  // each weight by its salience times the diagonal.
+  // each weight by the diagonal.
   const float* second_moment = nullptr;
 };
 
@@ -96,14 +98,15 @@ struct quantize_matrix_options {
 // by its weight c (see quantize_matrix_options): eight candidates (the spread
 // max - min divided by 14.5, 15, 15.5 and 16, rounded to bfloat16 before
 // anything else uses them, each with the two zero points around the one that
-// centres the grid on the group) are ranked by an estimate of their weighted
-// error (uniform grid), the best one's scale is refit by weighted least
-// squares for its codes and rounded to bfloat16, and the better of the two by
-// that estimate is kept. Its exact weighted error is then compared with those
-// of two more grids, each with optimal codes: plain min/max rounding's scale
-// and zero point (s = bf16((max - min) / 15), z = round(-min / s)), and the
-// same zero point with the scale that puts the group's largest-magnitude
-// weight exactly on its end code before rounding; the lowest is stored. So a
+// centres the grid on the group, but for the last, which is the grid that
+// keeps the group's largest-magnitude weight: min/max rounding's zero point
+// below with the scale that puts that weight exactly on its end code before
+// rounding) are ranked by an estimate of their weighted error (uniform
+// grid), the best one's scale is refit by weighted least squares for its
+// codes and rounded to bfloat16, and the better of the two by that estimate
+// is kept. Its exact weighted error is then compared with that of plain
+// min/max rounding's scale and zero point (s = bf16((max - min) / 15),
+// z = round(-min / s)), each with optimal codes; the lower is stored. So a
 // group's weighted error is never above min/max rounding's (when that zero
 // point fits the range below; errors are summed and compared in double,
 // where no group's squares overflow or vanish). The codes are then optimal
@@ -204,6 +207,20 @@ struct quantize_options {
   // report's without_importance. The file is read and checked before
   // anything is written.
   std::string importance;
+  // Without an importance entry, weigh each column of a projection by the
+  // square of the gain of the RMS norm its input has just passed through
+  // (as quantize_matrix_options::importance, in place of the salience):
+  // a normed input is x / rms(x) * gain, so that, with no activations at
+  // hand and each normalized channel taken to have the same mean square,
+  // gain^2 is what an error in that column costs the output, in the same
+  // units as an importance entry. The final norm ("model.norm.weight") for
+  // "lm_head.weight", each layer's input_layernorm for q/k/v_proj, its
+  // post_attention_layernorm for gate/up_proj; o_proj and down_proj take
+  // inputs that no norm precedes and keep the salience alone, as does a
+  // weight whose norm is not F32, BF16 or F16 of shape [cols] or has a
+  // square that is not finite. The report's tensor_quality::norm_gain
+  // says which weights were weighted so.
+  bool norm_gain_importance = true;
   // Error feedback (quantize_matrix_options::second_moment): the importance
   // file's entries are then the inputs' second moments, F32 of shape
   // [cols, cols], each factored before anything is written; weights without
@@ -216,6 +233,7 @@ struct tensor_quality {
   std::string name;  // the weight's name in the output ("lm_head.weight" for tied embeddings)
   quantization_error error;
   bool importance = false;  // weighted by the importance file's entry for it
+  bool norm_gain = false;   // weighted by its norm's squared gain (no entry for it)
 };
 
 // What a source folder holds besides its model's tensors, by file name,
@@ -298,7 +316,10 @@ struct quantize_report {
 //     kept, with the quantization's parameters added:
 //     "quantization.format_version" "1", "quantization.bits" "4",
 //     "quantization.group_size" "32", "quantization.method" the search:
-//     "salience", "salience-importance" (an importance file) or
+//     "norm-gain" (the norm gains' squares where a norm precedes, the
+//     salience elsewhere; quantize_options::norm_gain_importance),
+//     "salience" (the salience alone), "importance" (an importance file,
+//     and the norm gains for weights it lacks unless turned off) or
 //     "error-feedback";
 //   - the other regular files of `src_dir` that are not weights (see
 //     quantize_files) are copied; "config.json", when it holds a JSON object,

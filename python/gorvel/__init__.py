@@ -287,7 +287,7 @@ class Model:
         return out
 
     def dequantize(self, name: str, dtype: str = "float32",
-                   out: Optional[np.ndarray] = None) -> np.ndarray:
+                   out: Optional[np.ndarray] = None, *, threads: int = 1) -> np.ndarray:
         """The 4-bit weight `name` as a 2-D array of `dtype` ("float32" or
         "bfloat16"): from its packed chunks in a converted model (rows padded
         to a multiple of 32, as stored), else from the source model's codes,
@@ -300,24 +300,33 @@ class Model:
         call returned. A loop over many weights of one shape saves the cost
         of fresh memory that way.
 
+        `threads` decodes on that many threads (0: as many as the machine
+        has; 1, the default: none started), all joined before the call
+        returns; the values are the same whatever the count. It pays for
+        weights whose output is larger than the processor's last-level
+        cache; a small weight takes no more than one thread per 2 MiB.
+
         Raises gorvel.NotFoundError for an unknown weight,
-        gorvel.InvalidArgumentError for another dtype or an `out` of another
-        dtype, layout or dimension count, gorvel.SizeMismatchError for an
-        `out` of another shape, and gorvel.UnsupportedError / FormatError for
-        a tensor that is not a 4-bit weight."""
+        gorvel.InvalidArgumentError for another dtype, a negative `threads`
+        or an `out` of another dtype, layout or dimension count,
+        gorvel.SizeMismatchError for an `out` of another shape, and
+        gorvel.UnsupportedError / FormatError for a tensor that is not a
+        4-bit weight."""
         if dtype not in ("float32", "bfloat16"):
             raise InvalidArgumentError(
                 f"dtype must be 'float32' or 'bfloat16', not {dtype!r}")
+        if threads < 0:
+            raise InvalidArgumentError(f"threads must be 0 or more, not {threads}")
         bf16 = dtype == "bfloat16"
         if out is None:
-            values = self._m.dequantize(name, bf16)
+            values = self._m.dequantize(name, bf16, int(threads))
             return values.view(ml_dtypes.bfloat16) if bf16 else values
         want = np.dtype(ml_dtypes.bfloat16) if bf16 else np.dtype(np.float32)
         if not isinstance(out, np.ndarray) or out.dtype != want or out.ndim != 2 \
                 or not out.flags.c_contiguous or not out.flags.writeable:
             raise InvalidArgumentError(
                 f"out must be a writeable C-contiguous 2-D numpy array of {want.name}")
-        self._m.dequantize_into(name, out.view(np.uint16) if bf16 else out)
+        self._m.dequantize_into(name, out.view(np.uint16) if bf16 else out, int(threads))
         return out
 
     def __repr__(self) -> str:

@@ -429,9 +429,11 @@ T* place(matrix& m, std::size_t rows, std::size_t cols, const target* into) {
   return static_cast<T*>(into->data);
 }
 
-// Packed chunks to the padded matrix of `cols` columns. Needs no GIL.
+// Packed chunks to the padded matrix of `cols` columns, on `threads`
+// threads (see gorvel::dequantize_matrix_options). Needs no GIL.
 template <typename T>
-matrix packed_values(const bytes& packed, std::size_t cols, const target* into = nullptr) {
+matrix packed_values(const bytes& packed, std::size_t cols, const target* into = nullptr,
+                     unsigned threads = 1) {
   if (cols == 0 || cols % 256 != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
                         "Column count is not a positive multiple of 256: " + std::to_string(cols));
@@ -439,16 +441,18 @@ matrix packed_values(const bytes& packed, std::size_t cols, const target* into =
   matrix m;
   T* out = place<T>(m, values / cols, cols, into);
   bytes view(out, values * sizeof(T));
-  gorvel::dequantize_packed<T>(view, packed, cols);
+  gorvel::dequantize_matrix_options options;
+  options.threads = threads;
+  gorvel::dequantize_packed<T>(view, packed, cols, options);
   return m;
 }
 
-// Unpacked codes, scales and zero points to a matrix of `cols` columns. Needs
-// no GIL.
+// Unpacked codes, scales and zero points to a matrix of `cols` columns, on
+// `threads` threads. Needs no GIL.
 template <typename T>
 matrix unpacked_values(const buffer<unsigned int>& codes, const buffer<bfloat16_t>& scales,
                        const buffer<int>& zero_points, std::size_t cols,
-                       const target* into = nullptr) {
+                       const target* into = nullptr, unsigned threads = 1) {
   if (cols == 0 || cols % 32 != 0)
     throw gorvel::error(gorvel::errc::invalid_argument,
                         "Column count is not a positive multiple of 32: " + std::to_string(cols));
@@ -456,7 +460,9 @@ matrix unpacked_values(const buffer<unsigned int>& codes, const buffer<bfloat16_
   matrix m;
   T* out = place<T>(m, values / cols, cols, into);
   buffer<T> view(out, values);
-  gorvel::dequantize_unpacked<T>(view, codes, scales, zero_points, cols);
+  gorvel::dequantize_matrix_options options;
+  options.threads = threads;
+  gorvel::dequantize_unpacked<T>(view, codes, scales, zero_points, cols, options);
   return m;
 }
 
@@ -525,14 +531,14 @@ class py_model {
     });
   }
 
-  // Weight `name` dequantized: from its packed chunks in a converted model,
-  // else from its codes, scales and zero points.
-  nb::object dequantize(const std::string& name, bool bf16) {
+  // Weight `name` dequantized on `threads` threads: from its packed chunks
+  // in a converted model, else from its codes, scales and zero points.
+  nb::object dequantize(const std::string& name, bool bf16, unsigned threads) {
     matrix m;
     {
       nb::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(mutex_);
-      m = bf16 ? values<bfloat16_t>(name, nullptr) : values<float>(name, nullptr);
+      m = bf16 ? values<bfloat16_t>(name, nullptr, threads) : values<float>(name, nullptr, threads);
     }
     return bf16 ? m.release<bfloat16_t>() : m.release<float>();
   }
@@ -541,19 +547,20 @@ class py_model {
   // shape (float32, or bfloat16 bits as uint16).
   template <typename A>
   void dequantize_into(const std::string& name,
-                       nb::ndarray<A, nb::ndim<2>, nb::c_contig, nb::device::cpu> out) {
+                       nb::ndarray<A, nb::ndim<2>, nb::c_contig, nb::device::cpu> out,
+                       unsigned threads) {
     const target into{out.data(), out.shape(0), out.shape(1)};
     nb::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(mutex_);
     if constexpr (std::is_same_v<A, float>)
-      values<float>(name, &into);
+      values<float>(name, &into, threads);
     else
-      values<bfloat16_t>(name, &into);
+      values<bfloat16_t>(name, &into, threads);
   }
 
  private:
   template <typename T>
-  matrix values(const std::string& name, const target* into) {
+  matrix values(const std::string& name, const target* into, unsigned threads) {
     const tensor_metadata& r = file_->record(name);
     if (m_->is_converted()) {
       if (r.dtype != "GORV" || r.shape.size() != 2)
@@ -562,7 +569,7 @@ class py_model {
                             name);
       unsigned char* p = scratch({r.byte_size})[0];
       file_->read(name, p, r.byte_size);
-      return packed_values<T>(bytes(p, r.byte_size), r.shape[1], into);
+      return packed_values<T>(bytes(p, r.byte_size), r.shape[1], into, threads);
     }
     const tensor_metadata& s = file_->record(name + "_scale");
     const tensor_metadata& z = file_->record(name + "_zero_point");
@@ -577,7 +584,7 @@ class py_model {
     const buffer<unsigned int> codes(reinterpret_cast<unsigned int*>(parts[0]), r.byte_size / 4);
     const buffer<bfloat16_t> scales(reinterpret_cast<bfloat16_t*>(parts[1]), s.byte_size / 2);
     const buffer<int> zero_points(reinterpret_cast<int*>(parts[2]), z.byte_size / 4);
-    return unpacked_values<T>(codes, scales, zero_points, 8 * r.shape[1], into);
+    return unpacked_values<T>(codes, scales, zero_points, 8 * r.shape[1], into, threads);
   }
 
   // Room for the file bytes of one weight, 64-byte aligned parts of the given
@@ -693,11 +700,12 @@ NB_MODULE(_gorvel, m) {
       .def("plan", &py_model::plan)
       .def("convert", &py_model::convert, nb::arg("output"), nb::arg("durable"),
            nb::arg("progress").none())
-      .def("dequantize", &py_model::dequantize, nb::arg("name"), nb::arg("bf16"))
+      .def("dequantize", &py_model::dequantize, nb::arg("name"), nb::arg("bf16"),
+           nb::arg("threads"))
       .def("dequantize_into", &py_model::dequantize_into<float>, nb::arg("name"),
-           nb::arg("out").noconvert())
+           nb::arg("out").noconvert(), nb::arg("threads"))
       .def("dequantize_into", &py_model::dequantize_into<std::uint16_t>, nb::arg("name"),
-           nb::arg("out").noconvert());
+           nb::arg("out").noconvert(), nb::arg("threads"));
 
   m.def("dequantize_packed", &dequantize_packed_array, nb::arg("packed"), nb::arg("cols"),
         nb::arg("bf16"));

@@ -1,5 +1,7 @@
-// AVX2 forms of the hot loops. This file alone is compiled with -mavx2; its
-// functions run only after the dispatcher has seen AVX2 on the processor.
+// AVX2 forms of the hot loops, and at the end AVX-512 forms of the packed
+// decoders. This file alone is compiled with -mavx2 (the AVX-512 functions
+// each carry their own target); its functions run only after the dispatcher
+// has seen the instruction set on the processor.
 //
 // Each function gives the same bits as its portable form for every input: the
 // float arithmetic is the same single-precision operations in the same order
@@ -12,7 +14,8 @@
 // and looks its codes up with byte shuffles; the float decoder computes every
 // weight, which costs no more than a lookup would. Whole matrices whose output
 // is larger than the last-level cache, packed or unpacked, are written with
-// streaming stores, fenced before the call returns.
+// streaming stores when the dispatcher says so, fenced before the call
+// returns.
 
 #include <immintrin.h>
 
@@ -332,12 +335,6 @@ template <typename T>
 inline bool streams(const T* out, std::size_t ld) {
   return ld * sizeof(T) >= 4096 &&
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 32 == 0;
-}
-
-// Whether a whole matrix's output of `bytes` bytes is written with streaming
-// stores (see streaming_threshold); they need a 32-byte aligned start.
-inline bool streams_output(const void* out, std::size_t bytes) {
-  return reinterpret_cast<std::uintptr_t>(out) % 32 == 0 && bytes >= streaming_threshold();
 }
 
 // Asks for a share of the next chunk's cache lines while row r of this one is
@@ -708,8 +705,8 @@ void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out, std::siz
 }
 
 void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::size_t cols,
-                        float* out) noexcept {
-  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(float))) {
+                        float* out, bool streamed) noexcept {
+  if (streamed) {
     for_each_chunk(packed, chunks, cols, out, decode_f32<true, float>);
     _mm_sfence();
   } else {
@@ -718,8 +715,8 @@ void dequant_packed_f32(const unsigned char* packed, std::size_t chunks, std::si
 }
 
 void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks, std::size_t cols,
-                         std::uint16_t* out) noexcept {
-  if (streams_output(out, chunks * layout::weights_per_chunk * sizeof(std::uint16_t))) {
+                         std::uint16_t* out, bool streamed) noexcept {
+  if (streamed) {
     for_each_chunk(packed, chunks, cols, out, decode_bf16<true, std::uint16_t>);
     _mm_sfence();
   } else {
@@ -764,8 +761,8 @@ void unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::in
 }  // namespace
 
 void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
-                           std::size_t groups, std::uint16_t* out) noexcept {
-  if (streams_output(out, groups * 32 * sizeof(std::uint16_t))) {
+                           std::size_t groups, std::uint16_t* out, bool streamed) noexcept {
+  if (streamed) {
     unpacked_bf16<true>(q, s, z, groups, out);
     _mm_sfence();
   } else {
@@ -774,8 +771,8 @@ void dequant_unpacked_bf16(const std::uint32_t* q, const std::uint16_t* s, const
 }
 
 void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const std::int32_t* z,
-                          std::size_t groups, float* out) noexcept {
-  if (streams_output(out, groups * 32 * sizeof(float))) {
+                          std::size_t groups, float* out, bool streamed) noexcept {
+  if (streamed) {
     unpacked_f32<true>(q, s, z, groups, out);
     _mm_sfence();
   } else {
@@ -785,3 +782,223 @@ void dequant_unpacked_f32(const std::uint32_t* q, const std::uint16_t* s, const 
 
 }  // namespace avx2
 }  // namespace gorvel_kernels
+
+// --- AVX-512 forms -------------------------------------------------------------
+//
+// The packed bfloat16 decoder again, for processors with AVX-512 (F, BW and
+// VL): each group's 16 values are computed in one vector and its 32 codes
+// looked up with one word permute, in place of the AVX2 form's two vectors
+// and byte shuffles. The arithmetic and the rounding are the same
+// operations, so the bits are the same. These functions are compiled for
+// AVX-512 one by one and run only after the dispatcher has seen it.
+
+#define GORVEL_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which its -Wuninitialized and -Wmaybe-uninitialized take for a read of one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace gorvel_kernels {
+namespace avx512 {
+namespace {
+
+GORVEL_AVX512 inline __m512i splat512(int v) { return _mm512_set1_epi32(v); }
+
+GORVEL_AVX512 inline __m512i round_upper_short(__m512i b) {
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(b, 16), splat512(1));
+  return _mm512_add_epi32(_mm512_add_epi32(b, splat512(0x7FFF)), odd);
+}
+
+GORVEL_AVX512 inline __m512i round_upper_full(__m512i b) {
+  const __m512i magnitude = _mm512_and_si512(b, splat512(0x7FFFFFFF));
+  const __mmask16 nan = _mm512_cmpgt_epi32_mask(magnitude, splat512(0x7F800000));
+  const __mmask16 tiny = _mm512_cmpgt_epi32_mask(splat512(0x00800000), magnitude);
+  __m512i r = round_upper_short(b);
+  r = _mm512_mask_mov_epi32(r, nan, _mm512_or_si512(b, splat512(0x00400000)));
+  return _mm512_mask_mov_epi32(r, tiny, _mm512_and_si512(b, splat512(INT_MIN)));
+}
+
+// The 16 values of the group whose widened scale and zero point are at s
+// and z, each rounded to bfloat16 in the upper half of element q: word
+// 2q + 1 holds the value of code q. As the AVX2 form's table.
+template <bool Full>
+GORVEL_AVX512 inline __m512i group_values(const float* s, const float* z) {
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 d = _mm512_sub_ps(codes, _mm512_set1_ps(*z));
+  __m512 v = _mm512_mul_ps(d, _mm512_set1_ps(*s));
+  if (Full) {
+    v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(d, d, _CMP_UNORD_Q), d);
+    return round_upper_full(_mm512_castps_si512(v));
+  }
+  return round_upper_short(_mm512_castps_si512(v));
+}
+
+// The float decoder, as the AVX2 form with sixteen columns at a time.
+template <bool Streamed>
+GORVEL_AVX512 inline void put(float* p, __m512 v) {
+  if (Streamed)
+    _mm512_stream_ps(p, v);
+  else
+    _mm512_storeu_ps(p, v);
+}
+
+template <bool NanZero, bool Streamed>
+GORVEL_AVX512 void decode_chunk_f32(const unsigned char* chunk, float* out, std::size_t ld) {
+  avx2::chunk_tables t;
+  avx2::widen_scales_and_zeros(chunk, t);
+  avx2::split_words_in_order(chunk, t);
+  const __m512i nibble = splat512(0xF);
+  for (int r = 0; r < 32; ++r) {
+    const std::uint32_t* words = t.words[r / 16][(r % 16) / 8];
+    const __m128i shift = _mm_cvtsi32_si128(4 * (r % 8));
+    float* row = out + static_cast<std::size_t>(r) * ld;
+    avx2::prefetch_next_chunk(chunk, static_cast<std::size_t>(r));
+    for (int g = 0; g < 8; ++g) {
+      const __m512 s = _mm512_set1_ps(t.s[32 * g + r]);
+      const __m512 z = _mm512_set1_ps(t.z[32 * g + r]);
+      for (int j = 32 * g; j < 32 * g + 32; j += 16) {
+        const __m512i q =
+            _mm512_and_si512(_mm512_srl_epi32(_mm512_loadu_si512(words + j), shift), nibble);
+        const __m512 d = _mm512_sub_ps(_mm512_cvtepi32_ps(q), z);
+        __m512 v = _mm512_mul_ps(d, s);
+        if (NanZero) v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(d, d, _CMP_UNORD_Q), d);
+        put<Streamed>(row + j, v);
+      }
+    }
+  }
+}
+
+template <bool Streamed>
+GORVEL_AVX512 void decode_f32(const unsigned char* chunk, float* out, std::size_t ld) {
+  if (avx2::chunk_has_nan_zero(chunk))
+    decode_chunk_f32<true, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_f32<false, Streamed>(chunk, out, ld);
+}
+
+template <bool Streamed>
+GORVEL_AVX512 inline void put(std::uint16_t* p, __m512i v) {
+  if (Streamed)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+  else
+    _mm512_storeu_si512(p, v);
+}
+
+// The codes are rearranged as the AVX2 form does, then put in column order;
+// each row's codes become word indices into its groups' values.
+template <bool Full, bool Streamed>
+GORVEL_AVX512 void decode_chunk_bf16(const unsigned char* chunk, std::uint16_t* out,
+                                     std::size_t ld) {
+  using namespace gorvel::layout;
+  alignas(64) float s[groups_per_chunk];
+  alignas(64) float z[groups_per_chunk];
+  avx2::widen(chunk + scales_offset, s);
+  avx2::widen(chunk + zero_points_offset, z);
+  // codes[h][p][g]: the 32 bytes of row pair p of half h in group g, in
+  // column order, the even row in the low nibbles.
+  __m256i codes[2][8][groups_per_chunk_row];
+  for (std::size_t h = 0; h < 2; ++h) {
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
+      __m256i c[8];
+      avx2::group_codes(chunk + code_offset(rows_per_half * h, layout::group_size * g), c);
+      // From the columns 0-7, 16-23, 8-15, 24-31 to 0-31.
+      for (std::size_t p = 0; p < 8; ++p) codes[h][p][g] = _mm256_permute4x64_epi64(c[p], 0xD8);
+    }
+  }
+  // Index 2q + 1 from a code q in bits 1-4 of a word.
+  const __m512i field = _mm512_set1_epi16(0x1E);
+  const __m512i one = _mm512_set1_epi16(1);
+  for (std::size_t r = 0; r < rows_per_chunk; ++r) {
+    std::uint16_t* row = out + r * ld;
+    avx2::prefetch_next_chunk(chunk, r);
+    const std::size_t h = r / rows_per_half;
+    const std::size_t p = (r % rows_per_half) / 2;
+    for (std::size_t g = 0; g < groups_per_chunk_row; ++g) {
+      const __m512i values = group_values<Full>(s + group_element(r, g), z + group_element(r, g));
+      const __m512i bytes = _mm512_cvtepu8_epi16(codes[h][p][g]);
+      const __m512i shifted =
+          r % 2 == 0 ? _mm512_slli_epi16(bytes, 1) : _mm512_srli_epi16(bytes, 3);
+      // (shifted & field) | one
+      const __m512i index = _mm512_ternarylogic_epi32(shifted, field, one, 0xEA);
+      put<Streamed>(row + layout::group_size * g, _mm512_permutexvar_epi16(index, values));
+    }
+  }
+}
+
+template <bool Streamed>
+GORVEL_AVX512 void decode_bf16(const unsigned char* chunk, std::uint16_t* out, std::size_t ld) {
+  if (avx2::chunk_rounds_short(chunk))
+    decode_chunk_bf16<false, Streamed>(chunk, out, ld);
+  else
+    decode_chunk_bf16<true, Streamed>(chunk, out, ld);
+}
+
+// Whether a chunk's rows, ld apart, take streaming stores: as the AVX2 form
+// decides, with the 64-byte alignment that these stores need.
+template <typename T>
+inline bool streams(const T* out, std::size_t ld) {
+  return ld * sizeof(T) >= 4096 &&
+         (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 64 == 0;
+}
+
+template <typename T, typename Decode>
+GORVEL_AVX512 void decode_matrix(const unsigned char* packed, std::size_t chunks, std::size_t cols,
+                                 T* out, Decode decode) {
+  using namespace gorvel::layout;
+  const std::size_t blocks = cols / cols_per_chunk;
+  for (std::size_t k = 0; k < chunks; ++k)
+    decode(packed + k * bytes_per_chunk,
+           out + k / blocks * rows_per_chunk * cols + k % blocks * cols_per_chunk, cols);
+}
+
+}  // namespace
+
+GORVEL_AVX512 void dequant_chunk_f32(const unsigned char* chunk, float* out,
+                                     std::size_t ld) noexcept {
+  if (streams(out, ld)) {
+    decode_f32<true>(chunk, out, ld);
+    _mm_sfence();
+  } else {
+    decode_f32<false>(chunk, out, ld);
+  }
+}
+
+GORVEL_AVX512 void dequant_chunk_bf16(const unsigned char* chunk, std::uint16_t* out,
+                                      std::size_t ld) noexcept {
+  if (streams(out, ld)) {
+    decode_bf16<true>(chunk, out, ld);
+    _mm_sfence();
+  } else {
+    decode_bf16<false>(chunk, out, ld);
+  }
+}
+
+GORVEL_AVX512 void dequant_packed_f32(const unsigned char* packed, std::size_t chunks,
+                                      std::size_t cols, float* out, bool streamed) noexcept {
+  if (streamed) {
+    decode_matrix(packed, chunks, cols, out, decode_f32<true>);
+    _mm_sfence();
+  } else {
+    decode_matrix(packed, chunks, cols, out, decode_f32<false>);
+  }
+}
+
+GORVEL_AVX512 void dequant_packed_bf16(const unsigned char* packed, std::size_t chunks,
+                                       std::size_t cols, std::uint16_t* out,
+                                       bool streamed) noexcept {
+  if (streamed) {
+    decode_matrix(packed, chunks, cols, out, decode_bf16<true>);
+    _mm_sfence();
+  } else {
+    decode_matrix(packed, chunks, cols, out, decode_bf16<false>);
+  }
+}
+
+}  // namespace avx512
+}  // namespace gorvel_kernels
+
+#pragma GCC diagnostic pop

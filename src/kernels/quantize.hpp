@@ -52,7 +52,7 @@ struct quant_sums {
 //
 // The objective: without `importance`, each weight's squared error counts by
 // its salience (sigma^2 + w^2, sigma^2 the group's mean square); with it, by
-// its salience times its column's importance: `importance` holds `period` finite values >= 0
+// its column's importance: `importance` holds `period` finite values >= 0
 // (period a positive multiple of 32, the row length), `w` starts at a row's
 // first column, and group i takes importance + (32i mod period).
 void quantize_groups(isa which, const float* w, std::size_t groups, std::uint32_t* q,

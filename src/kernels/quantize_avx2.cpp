@@ -175,6 +175,9 @@ void quantize_fast(const float* w, const group_objective* o, const float* lo, co
                    std::uint32_t* q, std::uint16_t* s, std::int32_t* z, quant_sums& sums) {
   __m256 v[N][4], c[N][4];
   __m256 scale[N], zf[N], inv[N], zlo[N], zhi[N], acc[N];
+  // Min/max rounding's choice, and the grid that keeps the largest weight,
+  // which takes the anchored lane.
+  float mm_scale[N], mm_zero[N];
   for (int j = 0; j < N; ++j) {
     for (int k = 0; k < 4; ++k) {
       v[j][k] = _mm256_loadu_ps(w + 32 * j + 8 * k);
@@ -186,6 +189,12 @@ void quantize_fast(const float* w, const group_objective* o, const float* lo, co
     zf[j] = _mm256_add_ps(
         _mm256_floor_ps(_mm256_sub_ps(splat(7.5f), _mm256_div_ps(splat(mid), scale[j]))),
         _mm256_loadu_ps(candidate_zero_step));
+    minmax_candidate(lo[j], hi[j], mm_scale[j], mm_zero[j]);
+    const float anchored = anchored_scale(lo[j], hi[j], mm_zero[j]);
+    if (anchored != 0.0f) {
+      scale[j] = _mm256_blend_ps(scale[j], splat(anchored), 1 << anchored_lane);
+      zf[j] = _mm256_blend_ps(zf[j], splat(mm_zero[j]), 1 << anchored_lane);
+    }
     inv[j] = _mm256_div_ps(splat(1.0f), scale[j]);
     zlo[j] = _mm256_sub_ps(_mm256_setzero_ps(), zf[j]);
     zhi[j] = _mm256_sub_ps(splat(15.0f), zf[j]);
@@ -204,26 +213,12 @@ void quantize_fast(const float* w, const group_objective* o, const float* lo, co
   // as when it is done alone.
   float best_score[N], scale_best[N], zero_best[N], refit[N], chosen[N];
   __m256 inv_b[N], zlo_b[N], zhi_b[N];
-  // Min/max rounding's choice does not depend on the search's.
-  float mm_scale[N], mm_zero[N], anchored[N];
-  double mm_err[N], anchored_err[N];
-  __m256i mm_codes[N][4], anchored_codes[N][4];
-  __m256 mm_diff[N][4], anchored_diff[N][4];
-  for (int j = 0; j < N; ++j) {
-    minmax_candidate(lo[j], hi[j], mm_scale[j], mm_zero[j]);
+  // Min/max rounding's exact error does not depend on the search's.
+  double mm_err[N];
+  __m256i mm_codes[N][4];
+  __m256 mm_diff[N][4];
+  for (int j = 0; j < N; ++j)
     mm_err[j] = exact_codes(v[j], c[j], mm_scale[j], mm_zero[j], mm_codes[j], mm_diff[j]);
-    anchored[j] = anchored_scale(lo[j], hi[j], mm_zero[j]);
-    if (anchored[j] != 0.0f) {
-      anchored_err[j] =
-          exact_codes(v[j], c[j], anchored[j], mm_zero[j], anchored_codes[j], anchored_diff[j]);
-    } else {
-      for (int k = 0; k < 4; ++k) {
-        anchored_codes[j][k] = _mm256_setzero_si256();
-        anchored_diff[j][k] = _mm256_setzero_ps();
-      }
-      anchored_err[j] = 0.0;
-    }
-  }
   for (int j = 0; j < N; ++j) {
     // The best lane: the first of those whose score is the least (scores
     // are finite, so the least one compares equal to itself), and its
@@ -282,13 +277,6 @@ void quantize_fast(const float* w, const group_objective* o, const float* lo, co
       chosen_zero = mm_zero[j];
       for (int k = 0; k < 4; ++k) codes[j][k] = mm_codes[j][k], diff[j][k] = mm_diff[j][k];
     }
-    if (anchored[j] != 0.0f && anchored_err[j] < err[j]) {
-      err[j] = anchored_err[j];
-      chosen[j] = anchored[j];
-      chosen_zero = mm_zero[j];
-      for (int k = 0; k < 4; ++k)
-        codes[j][k] = anchored_codes[j][k], diff[j][k] = anchored_diff[j][k];
-    }
     for (int k = 0; k < 4; ++k) q[4 * j + k] = pack_word(codes[j][k]);
     s[j] = static_cast<std::uint16_t>(bits_of_float(chosen[j]) >> 16);
     z[j] = static_cast<std::int32_t>(chosen_zero);
@@ -314,6 +302,24 @@ inline void scale_to_top(const __m256 x[4], float top, __m256 out[4], int& e) {
 
 void fast_objective(const float* w, float lo, float hi, const float* importance,
                     group_objective& o) {
+  if (importance != nullptr) {
+    // Scaled by a power of two so that the largest is in [1, 2), a plain
+    // multiply where that power is a normal float; otherwise (importance
+    // all zero, or its largest subnormal or near float's top) the shared
+    // scalar step.
+    __m256 m[4];
+    for (int k = 0; k < 4; ++k) m[k] = _mm256_loadu_ps(importance + 8 * k);
+    const float top = hmax(_mm256_max_ps(_mm256_max_ps(m[0], m[1]), _mm256_max_ps(m[2], m[3])));
+    const int e = top > 0.0f ? std::ilogb(top) : 0;
+    if (top > 0.0f && e >= -127 && e <= 126) {
+      const __m256 f = power_of_two(-e);
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o.c + 8 * k, _mm256_mul_ps(m[k], f));
+      o.norm = std::ldexp(1.0, e);
+    } else {
+      importance_objective(importance, o);
+    }
+    return;
+  }
   __m256 v[4], sq[4];
   for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(w + 8 * k);
   const float top = std::fmax(std::fabs(lo), std::fabs(hi));
@@ -327,13 +333,6 @@ void fast_objective(const float* w, float lo, float hi, const float* importance,
   for (int k = 0; k < 4; ++k)
     c[k] = _mm256_mul_ps(_mm256_add_ps(splat(sigma2), sq[k]), splat(0.25f));
   o.norm = std::ldexp(4.0, 2 * e);
-  if (importance != nullptr) {
-    // Importance values may be of any magnitude: the shared scalar step.
-    group_objective by_column;
-    importance_objective(importance, by_column);
-    for (int k = 0; k < 4; ++k) c[k] = _mm256_mul_ps(c[k], _mm256_loadu_ps(by_column.c + 8 * k));
-    o.norm *= by_column.norm;
-  }
   for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o.c + 8 * k, c[k]);
 }
 

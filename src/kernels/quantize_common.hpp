@@ -39,6 +39,10 @@ inline float round_bf16(float v) {
 constexpr float candidate_divisor[8] = {14.5f, 14.5f, 15.0f, 15.0f, 15.5f, 15.5f, 16.0f, 16.0f};
 constexpr float candidate_zero_step[8] = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f};
 
+// The lane whose candidate is replaced by the grid that keeps the group's
+// largest-magnitude weight (anchored_scale), when there is one.
+constexpr int anchored_lane = 7;
+
 // The lane with the least score; the first of equal ones.
 inline int best_lane(const float score[8]) {
   int best = 0;
@@ -74,8 +78,8 @@ inline void minmax_candidate(float lo, float hi, float& scale, float& zf) {
 // Each weight counts by its salience sigma^2 + w[i]^2 (sigma^2 the mean
 // square of the group), so that the largest weights, which matter most to a
 // layer's outputs, keep their values best; with importance (one value per
-// column, the mean square of that column's input), by its salience times
-// its column's importance.
+// column, the mean square of that column's input), by its column's
+// importance alone: that already says what the column's error costs.
 struct group_objective {
   float c[32];
   double norm;
@@ -143,16 +147,14 @@ inline float anchored_scale(float lo, float hi, float mm_zero) {
   return scale >= 1.17549435e-38f ? scale : 0.0f;
 }
 
-// The objective of group g of a call (see quantize_groups): the salience,
-// times the column's importance when there is one.
+// The objective of group g of a call (see quantize_groups): the columns'
+// importance when there is one, the salience otherwise.
 inline void group_objective_of(const float* w, const float* importance, std::size_t period,
                                std::size_t g, group_objective& o) {
-  salience_objective(w, o);
-  if (importance == nullptr) return;
-  group_objective by_column;
-  importance_objective(importance + (32 * g) % period, by_column);
-  for (int i = 0; i < 32; ++i) o.c[i] *= by_column.c[i];
-  o.norm *= by_column.norm;
+  if (importance != nullptr)
+    importance_objective(importance + (32 * g) % period, o);
+  else
+    salience_objective(w, o);
 }
 
 // A group's read-back error, plain and weighted by its objective.

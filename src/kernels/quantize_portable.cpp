@@ -94,10 +94,17 @@ errors quantize_group_fast(const float* w, const float* c, float lo, float hi, s
                            std::uint16_t* s, std::int32_t* z) {
   const float range = hi - lo;
   const float mid = lo * 0.5f + hi * 0.5f;
+  float mm_scale, mm_zero;
+  minmax_candidate(lo, hi, mm_scale, mm_zero);
+  const float anchored = anchored_scale(lo, hi, mm_zero);
   float scale[8], zf[8], inv[8], zlo[8], zhi[8], acc[8];
   for (int l = 0; l < 8; ++l) {
     scale[l] = round_bf16(range / candidate_divisor[l]);
     zf[l] = std::floor(7.5f - mid / scale[l]) + candidate_zero_step[l];
+    if (l == anchored_lane && anchored != 0.0f) {
+      scale[l] = anchored;
+      zf[l] = mm_zero;
+    }
     inv[l] = 1.0f / scale[l];
     zlo[l] = 0.0f - zf[l];
     zhi[l] = 15.0f - zf[l];
@@ -138,19 +145,15 @@ errors quantize_group_fast(const float* w, const float* c, float lo, float hi, s
   float diff[32];
   double err = exact_codes(w, c, chosen, zf[b], codes, diff);
   float chosen_zero = zf[b];
-  // Then min/max rounding's grid and the one that keeps the largest weight,
-  // each kept when its exact weighted error is lower.
-  float mm_scale, mm_zero;
-  minmax_candidate(lo, hi, mm_scale, mm_zero);
-  const float other_scale[2] = {mm_scale, anchored_scale(lo, hi, mm_zero)};
-  for (float cs : other_scale) {
-    if (cs == 0.0f) continue;
+  // Then min/max rounding's grid, kept when its exact weighted error is
+  // lower.
+  {
     unsigned char other[32];
     float other_diff[32];
-    const double e = exact_codes(w, c, cs, mm_zero, other, other_diff);
+    const double e = exact_codes(w, c, mm_scale, mm_zero, other, other_diff);
     if (e < err) {
       err = e;
-      chosen = cs;
+      chosen = mm_scale;
       chosen_zero = mm_zero;
       std::memcpy(codes, other, sizeof codes);
       std::memcpy(diff, other_diff, sizeof diff);

@@ -18,7 +18,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import gorvel
-from conftest import files_in
+from conftest import files_in, synth
 
 PROGRESS_KEYS = {"name", "done", "total", "bytes_done", "bytes_total"}
 
@@ -85,6 +85,26 @@ def test_dequantize_equals_the_library(source_model, converted_model, probe, tmp
             reused = np.full_like(got, 7)  # written over, not added to
             assert model.dequantize(name, dtype, out=reused) is reused
             assert reused.tobytes() == expected.tobytes(), (directory, name)
+
+
+def test_dequantize_on_threads_gives_the_values_of_one(tool, tmp_path):
+    # lm_head of 8192 x 512: 16 MiB of float32, enough to be shared by threads.
+    source = synth(tool, tmp_path / "wide", "--vocab", "8192", "--hidden", "512")
+    converted = tmp_path / "wide-converted"
+    shutil.copytree(source, converted)
+    subprocess.run([tool, "convert", str(converted), "--quiet"], check=True)
+    for directory in (source, converted):
+        model = gorvel.Model(directory)
+        for dtype in ("float32", "bfloat16"):
+            one = model.dequantize("lm_head.weight", dtype)
+            for threads in (0, 3):
+                assert model.dequantize("lm_head.weight", dtype,
+                                        threads=threads).tobytes() == one.tobytes()
+                reused = np.full_like(one, 7)
+                model.dequantize("lm_head.weight", dtype, out=reused, threads=threads)
+                assert reused.tobytes() == one.tobytes(), (directory, dtype, threads)
+        with pytest.raises(gorvel.InvalidArgumentError):
+            model.dequantize("lm_head.weight", threads=-1)
 
 
 def test_model_errors(source_model, tmp_path):
@@ -217,7 +237,7 @@ def test_quantize_with_importance_agrees_with_the_tool(float_checkpoint, tmp_pat
             t["relative_rms_error"], rel=1e-12)
     assert by_name[name]["weighted_relative_rms_error"] != by_name[name]["relative_rms_error"]
     with gorvel.open(tmp_path / "py" / "model.safetensors") as f:
-        assert f.metadata()["quantization.method"] == "salience-importance"
+        assert f.metadata()["quantization.method"] == "importance"
 
     with pytest.raises(gorvel.InvalidArgumentError):
         gorvel.quantize(float_checkpoint, tmp_path / "fed", method="error-feedback")

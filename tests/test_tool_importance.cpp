@@ -95,7 +95,8 @@ TEST(ToolImportance, WeightsWithAnEntryChangeAndTheOthersKeepTheDefaultWithANote
     }
   std::sort(expect_norm.begin(), expect_norm.end());
   EXPECT_EQ(by_norm, expect_norm);
-  for (const auto& t : nlohmann::json::parse(plain.out).at("quantized"))
+  const nlohmann::json plain_doc = nlohmann::json::parse(plain.out);
+  for (const auto& t : plain_doc.at("quantized"))
     if (t.at("name") == q) {
       EXPECT_TRUE(t.at("norm_gain").get<bool>());
     }

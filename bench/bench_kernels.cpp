@@ -3,8 +3,11 @@
 // the same number of output bytes measured in the same run. After the usual
 // table, a second one gives each benchmark's time as a multiple of its
 // memcpy's (for the floor/ ones, as a multiple of a memset of the output,
-// the write floor): with --benchmark_repetitions=N, the least time of the N
-// runs of each, for the benchmark and its baseline alike.
+// the write floor; the library's calls on 2 and 4 threads against that
+// one-thread memset, and on 4 threads, in rows ending in
+// /vs_memset/threads:4, against a memset by 4 threads): with
+// --benchmark_repetitions=N, the least time of the N runs of each, for the
+// benchmark and its baseline alike.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

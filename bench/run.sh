@@ -39,7 +39,7 @@
 #      has 8 MiB of lm_head's codes overwritten (verify then exits 1).
 #    `gorvel convert` runs on every core (its default) and, as a second row,
 #    with --threads 1; its peak resident memory on one thread is held to
-#    16 MiB, on every core to 16 MiB and 3 MiB for each thread that packs.
+#    16 MiB, on every core to 16 MiB and 3 MiB for each thread past the first.
 # Bulk loads (bench_load): gorvel::container::read_many of every tensor of
 #    a 1.1 GB converted model (6 layers of the same shapes) on 1 and 8
 #    threads against a one-thread loop of pread() calls, with the file in the
@@ -283,14 +283,14 @@ model_figures() {
     row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
       "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
-  # One thread within 16 MiB; each of the (at most 2) threads that read and
-  # pack adds its buffers and two steps in flight, about 3 MiB.
+  # One thread within 16 MiB; each further thread (at most 4 in all) adds
+  # the buffers of the step it reads, packs and writes, about 3 MiB.
   if [ "$rss1" -gt 0 ]; then
     row "convert --threads 1 peak resident memory, $layers layers" "$((rss1 / 1024)) MiB" \
       "16 MiB" "16 MiB" "$(printf '%.2f' "$(calc "$rss1 / 16384")")" "< 1.00"
   fi
   if [ "$rss" -gt 0 ]; then
-    local workers=$(($(nproc) < 2 ? $(nproc) : 2))
+    local workers=$(($(nproc) < 4 ? $(nproc) - 1 : 3))
     row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" \
       "16 MiB + $workers x 3 MiB" "$((16 + 3 * workers)) MiB" \
       "$(printf '%.2f' "$(calc "$rss / 1024 / (16 + 3 * $workers)")")" "< 1.00"

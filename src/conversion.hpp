@@ -94,6 +94,9 @@ struct conversion_source {
   std::function<void(const tensor_metadata&)> check_range;
   // Copies `n` bytes from `at` bytes into the record's data into `dst`.
   std::function<void(void* dst, const tensor_metadata&, std::uint64_t at, std::size_t n)> read;
+  // Whether `read` may run on several threads at once; when not, a
+  // conversion on threads calls it on one thread at a time.
+  bool concurrent_reads = false;
   // The records laid out wrongly (gorvel::container::layout_problems),
   // refused after the survey.
   std::function<std::vector<gorvel::problem>()> layout;
@@ -121,21 +124,33 @@ std::vector<tensor_metadata> output_records(const std::vector<listed_source>& li
 std::uint64_t converted_file_size(const std::vector<tensor_metadata>& records,
                                   const std::string& path);
 
+// Writes `n` bytes at byte `offset` of a conversion's output; false when the
+// write failed, the reason kept with the output (its stream failed). Called
+// by one thread at a time.
+using positional_write = std::function<bool(std::uint64_t offset, const void* data, std::size_t n)>;
+
 // Writes the converted file: length, header, data. Stops at the first failed
 // write, leaving the failure in `out`; a failed read throws gorvel::error, an
 // exception of `progress` leaves as callback_exception.
-// With `threads` other than 1 (0: as many as the machine has), the data is
-// read and packed on that many threads while this one writes it, in the same
-// order: the same bytes.
+// With `threads` other than 1 (0: as many as the machine has) and `write_at`
+// (the same file as `out`, past the bytes written to `out`), the data region
+// is read, packed and written on that many threads, the caller's among
+// them: the same bytes. `progress` is called on the caller's thread, in
+// order.
 void write_conversion(const conversion_source& src, const std::vector<listed_source>& sources,
                       const std::vector<tensor_metadata>& records, std::ostream& out,
-                      const gorvel::progress_callback& progress, unsigned threads = 1);
+                      const gorvel::progress_callback& progress, unsigned threads = 1,
+                      const positional_write& write_at = {});
 
 // The data region of write_conversion on threads (src/parallel_convert.cpp),
-// once the header is written: the data starts at byte `data_start`.
+// once the header is written: the data starts at byte `data_start`. Stops
+// at the first failed write (the failure stays with the output, as with
+// `out` above). At most 4 threads; each holds the buffers of one step, about
+// 3 MiB.
 void write_conversion_data_parallel(const conversion_source& src,
                                     const std::vector<listed_source>& sources,
-                                    const std::vector<tensor_metadata>& records, std::ostream& out,
+                                    const std::vector<tensor_metadata>& records,
+                                    const positional_write& write_at,
                                     const gorvel::progress_callback& progress, unsigned threads,
                                     std::uint64_t data_start);
 

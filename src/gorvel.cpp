@@ -691,12 +691,13 @@ std::vector<tensor_metadata> gorvel_detail::output_records(const std::vector<lis
 void gorvel_detail::write_conversion(const conversion_source& src,
                                      const std::vector<listed_source>& sources,
                                      const std::vector<tensor_metadata>& records, std::ostream& out,
-                                     const gorvel::progress_callback& progress, unsigned threads) {
+                                     const gorvel::progress_callback& progress, unsigned threads,
+                                     const positional_write& write_at) {
   const std::string text = converted_header(records, src.path);
   if (!write_header(out, text)) return;
   const std::uint64_t data_start = 8 + text.size();
-  if (threads != 1) {
-    write_conversion_data_parallel(src, sources, records, out, progress, threads, data_start);
+  if (threads != 1 && write_at) {
+    write_conversion_data_parallel(src, sources, records, write_at, progress, threads, data_start);
     return;
   }
   const std::uint64_t total_bytes = data_start + data_end(records);
@@ -740,7 +741,10 @@ void gorvel_detail::convert(const conversion_source& src, const std::string& out
   if (!staged.is_open()) throw staged.failure(true, false);
   // A failed read or a callback's exception leaves through here; the staged
   // file goes with `staged`.
-  write_conversion(src, sources, records, staged.stream(), options.progress, options.threads);
+  write_conversion(src, sources, records, staged.stream(), options.progress, options.threads,
+                   [&staged](std::uint64_t offset, const void* data, std::size_t n) {
+                     return staged.write_at(offset, data, n);
+                   });
   if (!staged.commit()) throw staged.failure(false, false);
 }
 

@@ -66,6 +66,8 @@ struct model::state {
     src.read = [this](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
       file.read_range(record.name, at, dst, n);
     };
+    // The container's reads may run side by side.
+    src.concurrent_reads = true;
     src.layout = [this] { return file.layout_problems(); };
     return src;
   }

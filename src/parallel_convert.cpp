@@ -1,11 +1,12 @@
 // The data phase of a conversion on several threads: the output's data
-// region cut into steps of about 1 MiB of source, read and packed by worker
-// threads a few steps ahead while the caller's thread writes the finished
-// ones in order. The bytes are those the one-thread loop writes, in the same
-// order, through the same stream.
+// region cut into steps of about 1 MiB of source, each read, packed and
+// written at its place in the file by whichever thread takes it, the
+// caller's among them. The bytes are those the one-thread loop writes; only
+// the order in which the file's regions are written differs.
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,9 +28,39 @@ using gorvel::layout::cols_per_chunk;
 using gorvel::layout::group_size;
 using gorvel::layout::rows_per_chunk;
 
-// The most threads that read and pack. The writing thread sets the pace;
-// beyond two, the workers' reads slow its writes more than they help.
-constexpr unsigned max_workers = 2;
+// The most threads a conversion uses. The writes into the output file go
+// one at a time (the file system takes them in turn), and three or four
+// threads keep them going back to back; more only add reads and packing
+// that wait.
+constexpr unsigned max_threads = 4;
+
+// How long a thread that waits for its turn to write spins before it
+// sleeps: a write of one step takes a fraction of a millisecond, and a
+// sleeping thread's wake-up can take about as long, which would leave the
+// file idle between writes. A longer wait (a write held up by the system's
+// writeback) puts the thread to sleep.
+constexpr auto spin_limit = std::chrono::milliseconds(2);
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Takes `m`, spinning first for up to spin_limit.
+void lock_soon(std::mutex& m) {
+  const auto until = std::chrono::steady_clock::now() + spin_limit;
+  for (;;) {
+    if (m.try_lock()) return;
+    for (int i = 0; i < 64; ++i) pause();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  m.lock();
+}
 
 // Source bytes one step reads, as in the one-thread loop.
 constexpr std::size_t step_bytes = std::size_t{1} << 20;
@@ -41,6 +72,7 @@ struct step {
   std::size_t first;
   std::size_t count;
   std::size_t out_bytes;
+  std::uint64_t out_at;  // into the data region
 };
 
 struct geometry {
@@ -68,13 +100,15 @@ std::vector<step> steps_of(const std::vector<listed_source>& sources,
       const std::size_t n = std::max<std::size_t>(1, step_bytes / per_block);
       for (std::size_t b = 0; b < blocks; b += n) {
         const std::size_t count = std::min(n, blocks - b);
-        steps.push_back({i, b, count, count * g.block_bytes()});
+        steps.push_back({i, b, count, count * g.block_bytes(),
+                         records[i].data_offsets[0] + b * g.block_bytes()});
       }
     } else {
       const bool halve = s.record->dtype == "F32";
       for (std::size_t at = 0; at < s.record->byte_size; at += step_bytes) {
         const std::size_t n = std::min(step_bytes, s.record->byte_size - at);
-        steps.push_back({i, at, n, halve ? n / 4 * 2 : n});
+        steps.push_back(
+            {i, at, n, halve ? n / 4 * 2 : n, records[i].data_offsets[0] + (halve ? at / 2 : at)});
       }
     }
   }
@@ -133,44 +167,45 @@ using block = std::unique_ptr<unsigned char[]>;
 
 void write_conversion_data_parallel(const conversion_source& src,
                                     const std::vector<listed_source>& sources,
-                                    const std::vector<tensor_metadata>& records, std::ostream& out,
+                                    const std::vector<tensor_metadata>& records,
+                                    const positional_write& write_at,
                                     const gorvel::progress_callback& progress, unsigned threads,
                                     std::uint64_t data_start) {
   const std::vector<step> steps = steps_of(sources, records);
   const std::uint64_t total_bytes =
       data_start + (records.empty() ? 0 : records.back().data_offsets[1]);
   const kernels::isa isa = kernels::best_isa();
-  const std::size_t workers =
-      std::min<std::size_t>(std::min(thread_budget(threads), max_workers), steps.size());
-  // Steps in flight at most: each has its output buffer.
-  const std::size_t window = 2 * std::max<std::size_t>(workers, 1);
+  const std::size_t n_threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(std::min(thread_budget(threads), max_threads), steps.size()));
   const step_sizes most = sizes_of(steps, sources);
-  std::vector<block> slots;
-  slots.reserve(window);
-  for (std::size_t i = 0; i < window; ++i) slots.push_back(room<unsigned char>(most.out));
-  std::vector<char> ready(window, 0);
 
-  std::mutex lock;
-  std::condition_variable space;  // workers wait for a free slot
-  std::condition_variable done;   // the writer waits for its next step
-  std::mutex read_lock;           // the source's reads serve one thread at a time
-  std::size_t next = 0;           // the next step a worker takes
-  std::size_t written = 0;        // steps written
-  bool stop = false;
+  // Steps not yet written, per tensor; a tensor is complete at 0.
+  std::unique_ptr<std::atomic<std::size_t>[]> left(
+      new std::atomic<std::size_t>[std::max<std::size_t>(records.size(), 1)]);
+  for (std::size_t i = 0; i < records.size(); ++i) left[i].store(0, std::memory_order_relaxed);
+  for (const step& st : steps) left[st.tensor].fetch_add(1, std::memory_order_relaxed);
+
+  std::atomic<std::size_t> next{0};  // the next step a thread takes
+  std::atomic<bool> stop{false};
+  std::mutex write_lock;  // write_at serves one thread at a time
+  std::mutex read_lock;   // and so does src.read, unless it allows more
+  std::mutex failure_lock;
   std::exception_ptr failure;
 
+  auto read = [&](void* dst, const tensor_metadata& record, std::uint64_t at, std::size_t n) {
+    if (src.concurrent_reads) return src.read(dst, record, at, n);
+    std::lock_guard<std::mutex> hold(read_lock);
+    src.read(dst, record, at, n);
+  };
   auto produce = [&](const step& st, inputs& in, unsigned char* dst) {
     const listed_source& s = sources[st.tensor];
     if (s.packed) {
       const geometry g = geometry_of(s);
       const std::size_t row0 = st.first * rows_per_chunk;
       const std::size_t n_rows = std::min(g.rows, row0 + st.count * rows_per_chunk) - row0;
-      {
-        std::lock_guard<std::mutex> hold(read_lock);
-        src.read(in.q.get(), *s.record, row0 * g.words() * 4, n_rows * g.words() * 4);
-        src.read(in.s.get(), *s.scale, row0 * g.groups() * 2, n_rows * g.groups() * 2);
-        src.read(in.z.get(), *s.zero, row0 * g.groups() * 4, n_rows * g.groups() * 4);
-      }
+      read(in.q.get(), *s.record, row0 * g.words() * 4, n_rows * g.words() * 4);
+      read(in.s.get(), *s.scale, row0 * g.groups() * 2, n_rows * g.groups() * 2);
+      read(in.z.get(), *s.zero, row0 * g.groups() * 4, n_rows * g.groups() * 4);
       for (std::size_t b = 0; b < st.count; ++b) {
         const std::size_t r = b * rows_per_chunk;
         const std::size_t valid = std::min(rows_per_chunk, n_rows - std::min(n_rows, r));
@@ -179,97 +214,82 @@ void write_conversion_data_parallel(const conversion_source& src,
                                 valid);
       }
     } else if (s.record->dtype == "F32") {
-      {
-        std::lock_guard<std::mutex> hold(read_lock);
-        src.read(in.floats.get(), *s.record, st.first, st.count);
-      }
+      read(in.floats.get(), *s.record, st.first, st.count);
       kernels::to_bf16(isa, in.floats.get(), reinterpret_cast<std::uint16_t*>(dst), st.count / 4);
     } else {
-      std::lock_guard<std::mutex> hold(read_lock);
-      src.read(dst, *s.record, st.first, st.count);
+      read(dst, *s.record, st.first, st.count);
     }
   };
 
-  auto worker = [&] {
-    inputs in(most);
-    block mine = room<unsigned char>(most.out);
-    for (;;) {
-      std::size_t k;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        space.wait(hold, [&] { return stop || next >= steps.size() || next < written + window; });
-        if (stop || next >= steps.size()) return;
-        k = next++;
+  // Takes steps until none is left or the run stops, keeping the first
+  // exception for the caller; `after_step` runs after each step written.
+  auto work = [&](auto&& after_step) {
+    try {
+      inputs in(most);
+      block out = room<unsigned char>(most.out);
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= steps.size()) return;
+        const step& st = steps[k];
+        produce(st, in, out.get());
+        lock_soon(write_lock);
+        bool written;
+        {
+          std::lock_guard<std::mutex> hold(write_lock, std::adopt_lock);
+          written = write_at(data_start + st.out_at, out.get(), st.out_bytes);
+        }
+        // A failed write stays with the output, as in the one-thread loop.
+        if (!written) {
+          stop.store(true);
+          return;
+        }
+        left[st.tensor].fetch_sub(1, std::memory_order_release);
+        after_step();
       }
-      try {
-        produce(steps[k], in, mine.get());
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-        space.notify_all();
-        done.notify_all();
-        return;
-      }
-      std::lock_guard<std::mutex> hold(lock);
-      slots[k % window].swap(mine);
-      ready[k % window] = 1;
-      if (k == written) done.notify_one();
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      stop.store(true);
     }
   };
 
   std::vector<std::thread> pool;
-  // Stops and joins the workers however the writing ends.
+  // Stops and joins the other threads however this one leaves.
   struct joiner {
     std::vector<std::thread>& pool;
-    std::mutex& lock;
-    std::condition_variable& space;
-    bool& stop;
+    std::atomic<bool>& stop;
     ~joiner() {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        stop = true;
-      }
-      space.notify_all();
-      for (auto& t : pool) t.join();
+      stop.store(true);
+      for (auto& t : pool)
+        if (t.joinable()) t.join();
     }
-  } join_all{pool, lock, space, stop};
-  for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
+  } join_all{pool, stop};
+  pool.reserve(n_threads - 1);
+  for (std::size_t k = 1; k < n_threads; ++k) pool.emplace_back([&] { work([] {}); });
 
-  std::size_t k = 0;
-  block current = room<unsigned char>(most.out);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    for (; k < steps.size() && steps[k].tensor == i; ++k) {
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return ready[k % window] || failure; });
-        if (failure) break;
-        current.swap(slots[k % window]);
-        ready[k % window] = 0;
-        ++written;
-        space.notify_one();
+  // The caller's thread takes steps too, and reports each tensor once it
+  // and every tensor before it are written, in order.
+  std::size_t reported = 0;
+  auto report = [&] {
+    for (; reported < records.size() && left[reported].load(std::memory_order_acquire) == 0 &&
+           !stop.load(std::memory_order_relaxed);
+         ++reported) {
+      if (!progress) continue;
+      try {
+        progress(conversion_progress{records[reported].name, reported + 1, records.size(),
+                                     data_start + records[reported].data_offsets[1], total_bytes});
+      } catch (...) {
+        stop.store(true);
+        throw callback_exception{std::current_exception()};
       }
-      if (!write_block(out, current.get(), steps[k].out_bytes)) break;
     }
-    if (failure) break;
-    out.flush();
-    if (!out) break;
-    if (!progress) continue;
-    try {
-      progress(conversion_progress{records[i].name, i + 1, records.size(),
-                                   data_start + records[i].data_offsets[1], total_bytes});
-    } catch (...) {
-      throw callback_exception{std::current_exception()};
-    }
-  }
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    stop = true;
-  }
-  space.notify_all();
+  };
+  work(report);
   for (auto& t : pool) t.join();
   pool.clear();
   if (failure) std::rethrow_exception(failure);
+  report();
 }
 
 }  // namespace gorvel_detail

@@ -118,6 +118,13 @@ unsigned thread_budget(unsigned threads) noexcept {
 
 void read_ranges(const std::vector<file_range>& ranges, unsigned threads) {
   threads = thread_budget(threads);
+  // On one thread, each range in one go, as a plain loop of reads would:
+  // when the pages are not cached, the largest reads keep the most of the
+  // file's read-ahead going.
+  if (threads == 1) {
+    for (const auto& r : ranges) read_exactly(r.fd, r.dst, r.offset, r.n, *r.file, *r.tensor);
+    return;
+  }
   std::uint64_t total = 0;
   for (const auto& r : ranges) total += r.n;
   // Pieces no smaller than needed to give every thread a few, no larger than

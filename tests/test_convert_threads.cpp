@@ -1,8 +1,12 @@
 // A conversion on several threads writes the file that the one-thread
 // conversion writes, byte for byte, from a single file and from shards, with
-// padded rows and F32 tensors rounded to bfloat16; its progress comes in
-// order on the caller's thread.
+// padded rows and F32 tensors rounded to bfloat16, through the specified
+// class (whose reads go one at a time) and through gorvel::model (whose
+// reads run side by side); its progress comes in order on the caller's
+// thread. A write that fails half way stops every thread and leaves the
+// output as it was.
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -42,20 +46,24 @@ TEST(ConvertThreads, WriteTheSameBytesWhateverTheirCount) {
     one.convert_model(d + "/reference.gorv");
     const std::string reference = read_file(d + "/reference.gorv");
     for (const unsigned threads : {2u, 3u, 8u, 0u}) {
-      SCOPED_TRACE(threads);
-      GORV g(dir, gorvel::source_model);
-      gorvel::convert_options options;
-      options.threads = threads;
-      std::vector<std::size_t> done;
-      const auto caller = std::this_thread::get_id();
-      options.progress = [&](const conversion_progress& p) {
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-        done.push_back(p.tensors_done);
-      };
-      g.convert_model(d + "/threads.gorv", options);
-      EXPECT_TRUE(read_file(d + "/threads.gorv") == reference);
-      ASSERT_EQ(done.size(), 21u);
-      for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
+      for (const bool library : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + (library ? " threads, gorvel::model" : " threads"));
+        gorvel::convert_options options;
+        options.threads = threads;
+        std::vector<std::size_t> done;
+        const auto caller = std::this_thread::get_id();
+        options.progress = [&](const conversion_progress& p) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          done.push_back(p.tensors_done);
+        };
+        if (library)
+          gorvel::model(dir, gorvel::source_model).convert(d + "/threads.gorv", options);
+        else
+          GORV(dir, gorvel::source_model).convert_model(d + "/threads.gorv", options);
+        EXPECT_TRUE(read_file(d + "/threads.gorv") == reference);
+        ASSERT_EQ(done.size(), 21u);
+        for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
+      }
     }
     // A callback's exception stops the workers and leaves no file.
     {
@@ -77,6 +85,37 @@ TEST(ConvertThreads, WriteTheSameBytesWhateverTheirCount) {
       ASSERT_EQ(run_gorvel(args, d).status, 0);
       EXPECT_TRUE(read_file(d + "/tool.gorv") == reference);
     }
+  }
+  std::filesystem::remove_all(d);
+}
+
+// The k-th positional write of the output fails (strace's fault injection):
+// the tool fails as a one-thread conversion does, the older output stays,
+// and nothing else is left.
+TEST(ConvertThreads, AWriteThatFailsHalfWayLeavesTheOutputAsItWas) {
+  if (std::string(GORVEL_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
+  if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const std::string d = fresh_dir();
+  ASSERT_EQ(run_gorvel({"synth", d + "/m", "--layers", "2", "--hidden", "1024", "--intermediate",
+                        "2816", "--vocab", "1000", "--quiet"},
+                       d)
+                .status,
+            0);
+  const std::string out = d + "/out/model.gorv";
+  std::filesystem::create_directory(d + "/out");
+  write_file(out, "older");
+  for (const int k : {1, 2, 7}) {
+    SCOPED_TRACE(k);
+    const auto r = run_gorvel({"convert", d + "/m", "-o", out, "--force", "--threads", "3"}, d,
+                              {"strace", "-f", "-qq", "-o", d + "/trace", "-e", "trace=pwrite64",
+                               "-e", "inject=pwrite64:error=EIO:when=" + std::to_string(k)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("gorvel convert: Failed to write output file: " + out + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(out), "older");
+    EXPECT_EQ(folder_entries(d + "/out"), std::vector<std::string>{"model.gorv"});
   }
   std::filesystem::remove_all(d);
 }

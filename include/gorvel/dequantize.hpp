@@ -20,8 +20,8 @@
 //
 // Threads: the forms without options, and those whose options leave
 // `threads` at 1, work on the caller's thread only. Other counts start
-// threads for the call and join them all before it returns, whether it
-// returns or throws; the values are the same bits whatever the count.
+// threads for the call once every check has passed, and join them all before
+// it returns; the values are the same bits whatever the count.
 
 #include <cstddef>
 
@@ -38,7 +38,8 @@ struct dequantize_matrix_options {
   // form) in turn. A small matrix gets fewer: no more than one thread per
   // 2 MiB of output. A thread the system cannot start leaves its share to the
   // others, and is not an error. Worth it for outputs larger than the
-  // last-level cache, where one thread cannot keep up with the memory.
+  // last-level cache, where one thread's decoding and stores fall short of
+  // what the memory takes.
   unsigned threads = 1;
 };
 

@@ -56,11 +56,12 @@ struct convert_options {
   // Called on the caller's thread after each tensor is written; may be empty.
   // An exception it throws stops the conversion (see model::convert).
   progress_callback progress;
-  // Threads that read and pack the source while the calling thread writes
-  // the output: 1 (the default) starts none; any other count (0: as many as
-  // the machine has) starts at most 2, as more do not make the writes go
-  // faster. The output is the same, byte for byte, whatever the count;
-  // memory grows by about 3 MiB a thread.
+  // Threads that convert: 1 (the default) starts none; any other count (0:
+  // as many as the machine has) uses at most 4, the calling thread among
+  // them, each reading, packing and writing steps of about 1 MiB of the
+  // source in turn (the file system takes the writes one at a time, and
+  // more threads do not make them go faster). The output is the same, byte
+  // for byte, whatever the count; memory grows by about 3 MiB a thread.
   unsigned threads = 1;
 };
 

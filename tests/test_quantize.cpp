@@ -765,6 +765,30 @@ INSTANTIATE_TEST_SUITE_P(models, quantize_model_cases,
                            return std::string(param.param.name);
                          });
 
+TEST(quantize_model, without_the_norm_gains_every_weight_takes_the_salience) {
+  const float_model src = make_float_model("F32", false);
+  const std::string out = test_support::fresh_dir() + "/out";
+  gorvel::quantize_options options;
+  options.norm_gain_importance = false;
+  const gorvel::quantize_report report = gorvel::quantize_model(src.dir, out, options);
+  SafeTensors quantized(out + "/model.safetensors");
+  EXPECT_EQ(quantized.get_metadata().at("quantization.method"), "salience");
+  for (const auto& tq : report.tensors) {
+    SCOPED_TRACE(tq.name);
+    EXPECT_FALSE(tq.norm_gain);
+    EXPECT_FALSE(tq.importance);
+    if (tq.name != "lm_head.weight" && tq.name.find("q_proj") == std::string::npos) continue;
+    const tensor_spec* entry = test_support::find_spec(src.tensors, tq.name);
+    quantized_matrix direct, streamed;
+    quantize(floats_of(*entry), entry->shape[1], direct);
+    load(quantized, tq.name + "_scale", streamed.s);
+    load(quantized, tq.name, streamed.q);
+    ASSERT_EQ(streamed.q.size(), direct.q.size());
+    EXPECT_EQ(std::memcmp(streamed.q.data(), direct.q.data(), direct.q.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(streamed.s.data(), direct.s.data(), direct.s.size() * 2), 0);
+  }
+}
+
 // --- Failures, commits and plans of quantize_model --------------------------
 
 // The names and contents of every file under `dir`, one level down.

@@ -98,18 +98,21 @@ struct quantize_matrix_options {
 // by its weight c (see quantize_matrix_options): eight candidates (the spread
 // max - min divided by 14.5, 15, 15.5 and 16, rounded to bfloat16 before
 // anything else uses them, each with the two zero points around the one that
-// centres the grid on the group, but for the last, which is the grid that
-// keeps the group's largest-magnitude weight: min/max rounding's zero point
-// below with the scale that puts that weight exactly on its end code before
-// rounding) are ranked by an estimate of their weighted error (uniform
-// grid), the best one's scale is refit by weighted least squares for its
-// codes and rounded to bfloat16, and the better of the two by that estimate
-// is kept. Its exact weighted error is then compared with that of plain
-// min/max rounding's scale and zero point (s = bf16((max - min) / 15),
-// z = round(-min / s)), each with optimal codes; the lower is stored. So a
-// group's weighted error is never above min/max rounding's (when that zero
-// point fits the range below; errors are summed and compared in double,
-// where no group's squares overflow or vanish). The codes are then optimal
+// centres the grid on the group, but for two: the grid that keeps the
+// group's largest-magnitude weight, min/max rounding's zero point below with
+// the scale that puts that weight exactly on its end code before rounding,
+// in place of the last; and in place of the seventh (16, lower zero point),
+// the same zero point with the scale that puts the weight of the largest c
+// exactly on its nearest code of min/max rounding's grid) are ranked by an
+// estimate of their weighted error (uniform grid), the best one's scale is
+// refit by weighted least squares for its codes and rounded to bfloat16, and
+// the better of the two by that estimate is kept. Its exact weighted error
+// is then compared with that of plain min/max rounding's scale and zero
+// point (s = bf16((max - min) / 15), z = round(-min / s)), each with optimal
+// codes; the lower is stored. So a group's weighted error is never above
+// min/max rounding's (when that zero point fits the range below; errors are
+// summed and compared in double, where no group's squares overflow or
+// vanish). The codes are then optimal
 // for the stored scale and zero point, whatever the weighting: each weight
 // gets the code whose read-back value is nearest to it, the lower code when
 // two are equally near. Zero points lie in [-256, 256], where bfloat16 (the

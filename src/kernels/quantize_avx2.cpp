@@ -195,6 +195,17 @@ void quantize_fast(const float* w, const group_objective* o, const float* lo, co
       scale[j] = _mm256_blend_ps(scale[j], splat(anchored), 1 << anchored_lane);
       zf[j] = _mm256_blend_ps(zf[j], splat(mm_zero[j]), 1 << anchored_lane);
     }
+    const __m256 most = splat(
+        hmax(_mm256_max_ps(_mm256_max_ps(c[j][0], c[j][1]), _mm256_max_ps(c[j][2], c[j][3]))));
+    unsigned at = 0;
+    for (int k = 0; k < 4; ++k)
+      at |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(c[j][k], most, _CMP_EQ_OQ)))
+            << (8 * k);
+    const float top = top_weight_scale(w[32 * j + __builtin_ctz(at)], mm_scale[j], mm_zero[j]);
+    if (top != 0.0f) {
+      scale[j] = _mm256_blend_ps(scale[j], splat(top), 1 << top_lane);
+      zf[j] = _mm256_blend_ps(zf[j], splat(mm_zero[j]), 1 << top_lane);
+    }
     inv[j] = _mm256_div_ps(splat(1.0f), scale[j]);
     zlo[j] = _mm256_sub_ps(_mm256_setzero_ps(), zf[j]);
     zhi[j] = _mm256_sub_ps(splat(15.0f), zf[j]);

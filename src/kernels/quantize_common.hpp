@@ -147,6 +147,20 @@ inline float anchored_scale(float lo, float hi, float mm_zero) {
   return scale >= 1.17549435e-38f ? scale : 0.0f;
 }
 
+// The lane whose candidate is replaced by the grid that puts the weight
+// that counts most (`top`: the first of those with the largest c) exactly on
+// its nearest code of min/max rounding's grid, with that zero point; zero
+// when that code is the zero point or the scale leaves [scale / 2,
+// 2 scale], where the fast search's bounds hold.
+constexpr int top_lane = 6;
+inline float top_weight_scale(float top, float mm_scale, float mm_zero) {
+  const float q = std::fmin(std::fmax(std::nearbyint(top / mm_scale) + mm_zero, 0.0f), 15.0f);
+  const float steps = q - mm_zero;
+  if (steps == 0.0f) return 0.0f;
+  const float s = round_bf16(top / steps);
+  return s >= mm_scale * 0.5f && s <= mm_scale * 2.0f && s >= 1.17549435e-38f ? s : 0.0f;
+}
+
 // The objective of group g of a call (see quantize_groups): the columns'
 // importance when there is one, the salience otherwise.
 inline void group_objective_of(const float* w, const float* importance, std::size_t period,

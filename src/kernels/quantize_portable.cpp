@@ -97,12 +97,20 @@ errors quantize_group_fast(const float* w, const float* c, float lo, float hi, s
   float mm_scale, mm_zero;
   minmax_candidate(lo, hi, mm_scale, mm_zero);
   const float anchored = anchored_scale(lo, hi, mm_zero);
+  const float most = reduce32(c, vmax);
+  int k = 0;
+  while (c[k] != most) ++k;
+  const float top = top_weight_scale(w[k], mm_scale, mm_zero);
   float scale[8], zf[8], inv[8], zlo[8], zhi[8], acc[8];
   for (int l = 0; l < 8; ++l) {
     scale[l] = round_bf16(range / candidate_divisor[l]);
     zf[l] = std::floor(7.5f - mid / scale[l]) + candidate_zero_step[l];
     if (l == anchored_lane && anchored != 0.0f) {
       scale[l] = anchored;
+      zf[l] = mm_zero;
+    }
+    if (l == top_lane && top != 0.0f) {
+      scale[l] = top;
       zf[l] = mm_zero;
     }
     inv[l] = 1.0f / scale[l];

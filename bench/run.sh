@@ -283,14 +283,14 @@ model_figures() {
     row "convert --sync, $layers layers" "$(printf '%.3f s' "$convs_best")" "cp, then sync" \
       "$(printf '%.3f s' "$cps_best")" "$(printf '%.2f' "$(calc "$convs_best / $cps_best")")" "-"
   fi
-  # One thread within 16 MiB; each further thread (at most 4 in all) adds
+  # One thread within 16 MiB; each further thread (at most 3 in all) adds
   # the buffers of the step it reads, packs and writes, about 3 MiB.
   if [ "$rss1" -gt 0 ]; then
     row "convert --threads 1 peak resident memory, $layers layers" "$((rss1 / 1024)) MiB" \
       "16 MiB" "16 MiB" "$(printf '%.2f' "$(calc "$rss1 / 16384")")" "< 1.00"
   fi
   if [ "$rss" -gt 0 ]; then
-    local workers=$(($(nproc) < 4 ? $(nproc) - 1 : 3))
+    local workers=$(($(nproc) < 3 ? $(nproc) - 1 : 2))
     row "convert peak resident memory, $layers layers" "$((rss / 1024)) MiB" \
       "16 MiB + $workers x 3 MiB" "$((16 + 3 * workers)) MiB" \
       "$(printf '%.2f' "$(calc "$rss / 1024 / (16 + 3 * $workers)")")" "< 1.00"

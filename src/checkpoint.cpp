@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -285,26 +289,125 @@ void widen(const std::string& dtype, const unsigned char* src, std::size_t n, fl
 // per step (about as many values).
 constexpr std::size_t step_values = std::size_t{1} << 20;
 
+// Writes on a thread of its own, one block at a time, while the caller
+// prepares the next; inline when it has no thread. A failed write is thrown
+// on the caller's thread, by the next put or by drain.
+class write_behind {
+ public:
+  explicit write_behind(bool threaded) {
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread: every write is the caller's.
+    }
+  }
+  write_behind(const write_behind&) = delete;
+  write_behind& operator=(const write_behind&) = delete;
+  ~write_behind() {
+    if (!thread_.joinable()) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return job_.to == nullptr; });
+      stop_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  // Writes `n` bytes at `data` to `to`; `data` must stay as it is until the
+  // put after the next one, or drain, returns.
+  void put(staged& to, const void* data, std::size_t n) {
+    if (!thread_.joinable()) {
+      to.write(data, n);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return job_.to == nullptr; });
+    rethrow(lock);
+    job_ = {&to, data, n};
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Waits for the last put.
+  void drain() {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return job_.to == nullptr; });
+    rethrow(lock);
+  }
+
+ private:
+  struct job {
+    staged* to = nullptr;
+    const void* data = nullptr;
+    std::size_t n = 0;
+  };
+
+  void rethrow(std::unique_lock<std::mutex>&) {
+    if (!failure_) return;
+    std::exception_ptr e = failure_;
+    failure_ = nullptr;
+    std::rethrow_exception(e);
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return stop_ || job_.to != nullptr; });
+      if (job_.to == nullptr) return;
+      const job j = job_;
+      lock.unlock();
+      std::exception_ptr e;
+      try {
+        j.to->write(j.data, j.n);
+      } catch (...) {
+        e = std::current_exception();
+      }
+      lock.lock();
+      if (e && !failure_) failure_ = e;
+      job_ = {};
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  job job_;
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class writer_of_values {
  public:
-  writer_of_values(container& model, float_type type) : model_(model), type_(type) {}
+  // With `threads` other than 1, the writes go on a thread of their own.
+  writer_of_values(container& model, float_type type, unsigned threads)
+      : model_(model), type_(type), writes_(threads != 1) {}
+
+  // Every value handed to the writes is written.
+  void finish_tensor() { writes_.drain(); }
 
   void plain(const out_tensor& t, staged& out) {
     const tensor_metadata& r = *t.record;
     const std::size_t in_width = r.dtype == "F32" ? 4 : 2;
     const std::size_t count = r.byte_size / in_width;
-    for (std::size_t done = 0; done < count;) {
+    for (std::size_t done = 0; done < count; flip()) {
       const std::size_t n = std::min(step_values, count - done);
-      raw_.resize(n * in_width);
+      auto& raw = raw_[side_];
+      auto& result = out_[side_];
+      raw.resize(n * in_width);
       floats_.resize(n);
-      out_.resize(n * width_of(type_));
-      model_.read_range(r.name, std::uint64_t{done} * in_width, raw_.data(), raw_.size());
+      result.resize(n * width_of(type_));
+      model_.read_range(r.name, std::uint64_t{done} * in_width, raw.data(), raw.size());
       if (r.dtype == dtype_name()) {
-        out.write(raw_.data(), raw_.size());  // already of the output type
+        writes_.put(out, raw.data(), raw.size());  // already of the output type
       } else {
-        widen(r.dtype, raw_.data(), n, floats_.data());
-        store(type_, floats_.data(), n, out_.data(), isa_);
-        out.write(out_.data(), out_.size());
+        widen(r.dtype, raw.data(), n, floats_.data());
+        store(type_, floats_.data(), n, result.data(), isa_);
+        writes_.put(out, result.data(), result.size());
       }
       done += n;
     }
@@ -317,7 +420,7 @@ class writer_of_values {
     const std::size_t block_values = rows_per_chunk * t.cols;
     const std::size_t step = std::max<std::size_t>(1, step_values / block_values);
     const std::size_t blocks = gorvel::layout::padded_rows(t.rows) / rows_per_chunk;
-    for (std::size_t b = 0; b < blocks; b += step) {
+    for (std::size_t b = 0; b < blocks; b += step, flip()) {
       const std::size_t n_blocks = std::min(step, blocks - b);
       const std::size_t row0 = b * rows_per_chunk;
       const std::size_t n_rows = std::min(t.rows, row0 + n_blocks * rows_per_chunk) - row0;
@@ -327,12 +430,32 @@ class writer_of_values {
                           chunks_.size());
       else
         pack_source(t, row0, n_rows, n_blocks);
+      // The decoders write whole row blocks; the padded rows past n_rows
+      // are not written out.
+      const std::size_t n_values = n_rows * t.cols;
+      auto& result = out_[side_];
+      if (type_ == float_type::bf16) {
+        // One pass: the bfloat16 decoder rounds the float value once, as
+        // to_bf16 would.
+        result.resize(n_blocks * block_values * 2);
+        kernels::dequant_packed_bf16(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
+                                     reinterpret_cast<std::uint16_t*>(result.data()));
+        writes_.put(out, result.data(), n_values * 2);
+        continue;
+      }
+      if (type_ == float_type::f32) {
+        result.resize(n_blocks * block_values * 4);
+        kernels::dequant_packed_f32(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
+                                    reinterpret_cast<float*>(result.data()));
+        writes_.put(out, result.data(), n_values * 4);
+        continue;
+      }
       floats_.resize(n_blocks * block_values);
-      kernels::dequant_packed_f32(isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
+      kernels::dequant_packed_f32(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
                                   floats_.data());
-      out_.resize(n_rows * t.cols * width_of(type_));
-      store(type_, floats_.data(), n_rows * t.cols, out_.data(), isa_);
-      out.write(out_.data(), out_.size());
+      result.resize(n_values * width_of(type_));
+      store(type_, floats_.data(), n_values, result.data(), isa_);
+      writes_.put(out, result.data(), result.size());
     }
   }
 
@@ -362,16 +485,24 @@ class writer_of_values {
     }
   }
 
+  // The other of the two output buffers: one is being written while the
+  // next step fills the other.
+  void flip() { side_ ^= 1; }
+
   container& model_;
   float_type type_;
   kernels::isa isa_ = kernels::best_isa();
-  std::vector<unsigned char> raw_;
+  kernels::isa decoding_isa_ = kernels::best_decoding_isa();
+  std::vector<unsigned char> raw_[2];
   std::vector<unsigned char> chunks_;
-  std::vector<unsigned char> out_;
+  std::vector<unsigned char> out_[2];
+  std::size_t side_ = 0;
   std::vector<float> floats_;
   std::vector<std::uint32_t> q_;
   std::vector<std::uint16_t> s_;
   std::vector<std::int32_t> z_;
+  // Last: its thread stops before the buffers it writes go.
+  write_behind writes_;
 };
 
 }  // namespace
@@ -562,8 +693,10 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
     report.copied.push_back(name);
   }
 
-  writer_of_values values(model, options.type);
+  // The shards before the writer: on a failure its thread stops before the
+  // files it writes are gone.
   std::vector<std::unique_ptr<staged>> shards;
+  writer_of_values values(model, options.type, options.threads);
   nlohmann::json weight_map = nlohmann::json::object();
   std::uint64_t total = 0;
   std::size_t done = 0;
@@ -592,6 +725,7 @@ dequantize_report dequantize_model(const std::string& model_dir, const std::stri
         values.plain(t, *shards.back());
       else
         values.packed(t, *shards.back());
+      values.finish_tensor();
       ++report.tensors;
       if (t.from != origin::plain) ++report.dequantized;
       report.data_bytes += t.bytes;

@@ -145,7 +145,7 @@ void write_conversion(const conversion_source& src, const std::vector<listed_sou
 // The data region of write_conversion on threads (src/parallel_convert.cpp),
 // once the header is written: the data starts at byte `data_start`. Stops
 // at the first failed write (the failure stays with the output, as with
-// `out` above). At most 4 threads; each holds the buffers of one step, about
+// `out` above). At most 3 threads; each holds the buffers of one step, about
 // 3 MiB.
 void write_conversion_data_parallel(const conversion_source& src,
                                     const std::vector<listed_source>& sources,

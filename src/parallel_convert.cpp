@@ -29,10 +29,10 @@ using gorvel::layout::group_size;
 using gorvel::layout::rows_per_chunk;
 
 // The most threads a conversion uses. The writes into the output file go
-// one at a time (the file system takes them in turn), and three or four
-// threads keep them going back to back; more only add reads and packing
-// that wait.
-constexpr unsigned max_threads = 4;
+// one at a time (the file system takes them in turn), and three threads keep
+// them going back to back; a fourth made conversions of 1.5 and 4.4 GB
+// slower here, not faster.
+constexpr unsigned max_threads = 3;
 
 // How long a thread that waits for its turn to write spins before it
 // sleeps: a write of one step takes a fraction of a millisecond, and a

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gorvel/bfloat16.hpp"
+#include "gorvel/checkpoint.hpp"
 #include "gorvel/container.hpp"
 #include "gorvel/gorvel.hpp"
 #include "half.hpp"
@@ -111,6 +113,7 @@ TEST_F(Dequantize, SourceAndConvertedGiveTheSameWeightsAsTheLibrarysDequantizati
   const std::string from_source = fresh_out();
   const std::string from_converted = fresh_out();
   const std::string bf16_out = fresh_out();
+  const std::string bf16_source = fresh_out();
   tool_result r = run({"dequantize", source_dir(), from_source, "--dtype", "f32", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"dequantize", converted_dir(), from_converted, "--dtype", "F32", "--json"});
@@ -119,10 +122,12 @@ TEST_F(Dequantize, SourceAndConvertedGiveTheSameWeightsAsTheLibrarysDequantizati
   EXPECT_EQ(doc.at("converted"), true);
   EXPECT_EQ(doc.at("dequantized"), 15);  // lm_head and 7 a layer
   ASSERT_EQ(run({"dequantize", converted_dir(), bf16_out, "--quiet"}).status, 0);
+  ASSERT_EQ(run({"dequantize", source_dir(), bf16_source, "--quiet"}).status, 0);
 
   gorvel::container a(from_source + "/model.safetensors");
   gorvel::container b(from_converted + "/model.safetensors");
   gorvel::container c(bf16_out + "/model.safetensors");
+  gorvel::container d(bf16_source + "/model.safetensors");
   EXPECT_EQ(a.names(), b.names());
   EXPECT_EQ(a.names().size(), 15u + 2u * 2u + 2u);  // and the norms, embeddings
   EXPECT_EQ(a.metadata(), nlohmann::json({{"format", "pt"}}));
@@ -158,11 +163,18 @@ TEST_F(Dequantize, SourceAndConvertedGiveTheSameWeightsAsTheLibrarysDequantizati
     EXPECT_EQ(std::memcmp(as_float.data(), fa.data(), fa.size()), 0);
     ASSERT_EQ(hc.size(), fa.size() / 2);
     EXPECT_EQ(std::memcmp(as_bf16.data(), hc.data(), hc.size()), 0);
+    // BF16 from the source: the float values rounded once.
+    const auto wide = values_of<float>(fa);
+    const auto rounded = values_of<std::uint16_t>(tensor_bytes(d, name));
+    ASSERT_EQ(rounded.size(), wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i)
+      ASSERT_EQ(rounded[i], rururivo::bfloat16_t(wide[i]).bits()) << i;
   }
   EXPECT_EQ(a.record("lm_head.weight").shape, (std::vector<std::size_t>{1000, 512}));
   EXPECT_EQ(a.record("model.layers.0.self_attn.k_proj.weight").shape,
             (std::vector<std::size_t>{128, 512}));
-  for (const auto& d : {from_source, from_converted, bf16_out}) std::filesystem::remove_all(d);
+  for (const auto& dir : {from_source, from_converted, bf16_out, bf16_source})
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Dequantize, ShardsHoldTheSameTensorsAndTheConfigurationIsAPlainOne) {
@@ -207,6 +219,84 @@ TEST_F(Dequantize, ShardsHoldTheSameTensorsAndTheConfigurationIsAPlainOne) {
   EXPECT_NE(r.out.find("copied: config.json, tokenizer.json"), std::string::npos) << r.out;
   EXPECT_FALSE(file_exists(sharded + "/model.safetensors"));
   std::filesystem::remove_all(one);
+}
+
+// Every file of folder `dir`, by name.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : folder_entries(dir)) files[name] = read_file(dir + "/" + name);
+  return files;
+}
+
+TEST_F(Dequantize, TheFilesAreTheSameWhateverTheThreadCount) {
+  // A vocabulary of 5000: lm_head and the embeddings take several steps of
+  // values each, so that one step is written while the next is made.
+  const std::string wide = fresh_out();
+  ASSERT_EQ(
+      run({"synth", wide + "/float", "--float", "--dtype", "BF16", "--layers", "1", "--hidden",
+           "512", "--intermediate", "1024", "--vocab", "5000", "--kv-dim", "512", "--quiet"})
+          .status,
+      0);
+  ASSERT_EQ(run({"quantize", wide + "/float", wide + "/source", "--quiet"}).status, 0);
+  std::filesystem::copy(wide + "/source", wide + "/converted");
+  ASSERT_EQ(run({"convert", wide + "/converted", "--quiet"}).status, 0);
+  struct run_case {
+    std::string model;
+    std::vector<std::string> options;
+  };
+  const std::vector<run_case> cases = {
+      {wide + "/converted", {"--dtype", "BF16"}},
+      {wide + "/source", {"--dtype", "F32", "--sharded", "3MB"}},
+      {wide + "/converted", {"--dtype", "F16"}},
+      {converted_dir(), {"--dtype", "bf16"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model + " " + c.options[1]);
+    std::map<std::string, std::string> first;
+    for (const char* threads : {"1", "2", "5"}) {
+      const std::string out = fresh_out();
+      std::vector<std::string> args = {"dequantize", c.model, out, "--quiet", "--threads", threads};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const tool_result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto files = files_of(out);
+      if (first.empty())
+        first = files;
+      else
+        EXPECT_TRUE(files == first) << "--threads " << threads;
+      std::filesystem::remove_all(out);
+    }
+    EXPECT_GT(first.size(), 1u);
+  }
+  // The library's default (one thread) and all the machine's.
+  gorvel::dequantize_options options;
+  const std::string one = fresh_out();
+  const std::string all = fresh_out();
+  gorvel::dequantize_model(source_dir(), one, options);
+  options.threads = 0;
+  gorvel::dequantize_model(source_dir(), all, options);
+  EXPECT_TRUE(files_of(one) == files_of(all));
+  for (const auto& dir : {one, all, wide}) std::filesystem::remove_all(dir);
+
+  const tool_result r = run({"dequantize", source_dir(), fresh_out(), "--threads", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
+}
+
+// A full disk (as the writer sees it) with the writes on their own thread:
+// thrown on the caller's, nothing under a final name, the thread joined.
+TEST_F(Dequantize, AFullDiskWithAWritingThreadIsThrownAndLeavesNoFile) {
+  const std::string out = fresh_out();
+  gorvel::dequantize_options options;
+  options.threads = 2;
+  {
+    const file_size_limit limit(256 << 10);
+    expect_throws_with<gorvel::error>(
+        [&] { gorvel::dequantize_model(converted_dir(), out, options); }, "cannot write");
+  }
+  for (const auto& name : folder_entries(out))
+    EXPECT_EQ(name.find("model"), std::string::npos) << name;
+  std::filesystem::remove_all(out);
 }
 
 TEST_F(Dequantize, RefusesWhatItCannotWriteAndLeavesTheFolderAsItWas) {

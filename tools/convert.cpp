@@ -39,7 +39,7 @@ const char convert_usage[] =
     "  --dry-run             write nothing: print each tensor the conversion\n"
     "                        would write (dtype, shape, bytes), the output size\n"
     "                        and every problem of the source\n"
-    "  --threads N           convert on up to N threads (at most 4), each\n"
+    "  --threads N           convert on up to N threads (at most 3), each\n"
     "                        reading, packing and writing its share (default:\n"
     "                        all the machine's cores); the file is the same\n"
     "                        whatever N\n"

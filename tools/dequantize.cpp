@@ -12,12 +12,13 @@
 #include "cli.hpp"
 #include "gorvel/checkpoint.hpp"
 #include "progress.hpp"
+#include "threads.hpp"
 
 namespace gorvel_tool {
 
 const char dequantize_usage[] =
     "usage: gorvel dequantize MODEL_DIR OUT_DIR [--dtype BF16|F32|F16] [--sharded SIZE]\n"
-    "                         [--sync] [--quiet] [--json]\n"
+    "                         [--threads N] [--sync] [--quiet] [--json]\n"
     "\n"
     "Writes the weights of the 4-bit model of MODEL_DIR (model.gorv, else the\n"
     "source model.safetensors or its shards) to OUT_DIR as a plain float\n"
@@ -37,6 +38,10 @@ const char dequantize_usage[] =
     "  --sharded SIZE  shards model-0000K-of-0000N.safetensors of at most SIZE\n"
     "                  bytes each (a number, or with kB, MB, GB, KiB, MiB, GiB)\n"
     "                  and model.safetensors.index.json\n"
+    "  --threads N     threads to use (default: all the machine's cores): with\n"
+    "                  2 or more the values are written on a second thread\n"
+    "                  while the next are dequantized (more than 2 add\n"
+    "                  nothing); the files are the same whatever N\n"
     "  --sync          durable: flush each file and the folder to the disk\n"
     "  --quiet         no progress\n"
     "  --json          print the summary as one JSON document (no progress)\n"
@@ -99,6 +104,7 @@ std::string names_text(const std::vector<std::string>& names) {
 int run_dequantize(const std::vector<std::string>& words) {
   const parsed_args args = parse_args(words, {{"--dtype", nullptr, true},
                                               {"--sharded", nullptr, true},
+                                              {"--threads", nullptr, true},
                                               {"--sync", nullptr, false},
                                               {"--quiet", nullptr, false},
                                               {"--json", nullptr, false}});
@@ -110,6 +116,7 @@ int run_dequantize(const std::vector<std::string>& words) {
   if (args.has("--dtype")) options.type = parse_type(args.options.at("--dtype"));
   if (args.has("--sharded")) options.shard_bytes = parse_size(args.options.at("--sharded"));
   options.durable = args.has("--sync");
+  options.threads = static_cast<unsigned>(thread_count(args));
   find_model(dir, false);  // a file, a missing folder or an empty one named as such
   progress_meter meter("dequantize", true, args.has("--quiet") || json);
   options.progress = [&](const gorvel::dequantize_progress& p) {
@@ -126,6 +133,7 @@ int run_dequantize(const std::vector<std::string>& words) {
                {"converted", report.converted},
                {"output", out},
                {"dtype", type},
+               {"threads", options.threads},
                {"tensors", report.tensors},
                {"dequantized", report.dequantized},
                {"data_bytes", report.data_bytes},

@@ -54,6 +54,12 @@ struct dequantize_options {
   bool durable = false;
   // Called on the caller's thread after each tensor; may be empty.
   std::function<void(const dequantize_progress&)> progress;
+  // Other than 1 (0 included): a second thread writes each step of values
+  // while the caller's thread reads and dequantizes the next. The writes are
+  // the larger part of the time, so any count above 1 works as 2. The files
+  // are the same whatever the count. A thread that cannot be started leaves
+  // its writes to the caller's; it is joined before the call returns.
+  unsigned threads = 1;
 };
 
 struct dequantize_report {

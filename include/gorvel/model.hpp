@@ -57,7 +57,7 @@ struct convert_options {
   // An exception it throws stops the conversion (see model::convert).
   progress_callback progress;
   // Threads that convert: 1 (the default) starts none; any other count (0:
-  // as many as the machine has) uses at most 4, the calling thread among
+  // as many as the machine has) uses at most 3, the calling thread among
   // them, each reading, packing and writing steps of about 1 MiB of the
   // source in turn (the file system takes the writes one at a time, and
   // more threads do not make them go faster). The output is the same, byte

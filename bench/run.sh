@@ -40,6 +40,9 @@
 #    `gorvel convert` runs on every core (its default) and, as a second row,
 #    with --threads 1; its peak resident memory on one thread is held to
 #    16 MiB, on every core to 16 MiB and 3 MiB for each thread past the first.
+#    `gorvel dequantize` of a converted 4-layer model of the same shapes to
+#    BF16 (2.1 GB out), on every core (its default: each step written while
+#    the next is made) and with --threads 1, against cp of its source.
 # Bulk loads (bench_load): gorvel::container::read_many of every tensor of
 #    a 1.1 GB converted model (6 layers of the same shapes) on 1 and 8
 #    threads against a one-thread loop of pread() calls, with the file in the
@@ -444,8 +447,45 @@ import_figures() {
   done
 }
 
+dequantize_figures() {
+  local d="$dir/dequantize"
+  echo "== 4-layer model: dequantize against cp, best of $runs" >&2
+  rm -rf "$d"
+  "$tool" synth "$d" --layers 4 --hidden $hidden --intermediate $intermediate --vocab $vocab \
+    --kv-dim $kv >/dev/null
+  echo "{\"hidden_size\": $hidden, \"num_attention_heads\": 32, \"num_key_value_heads\": $((kv / 128))}" \
+    >"$d/config.json"
+  "$tool" convert "$d" --quiet >/dev/null
+  local cp_times=() all_times=() one_times=() t0 t1 i
+  cat "$d/model.safetensors" "$d/model.gorv" >/dev/null
+  for i in $(seq $runs); do
+    rm -rf "$d.out"; sync
+    t0=$(now); cp "$d/model.safetensors" "$d.copy"; t1=$(now)
+    cp_times+=("$(calc "$t1 - $t0")")
+    rm -f "$d.copy"; sync
+    t0=$(now); "$tool" dequantize "$d" "$d.out" --quiet >/dev/null; t1=$(now)
+    all_times+=("$(calc "$t1 - $t0")")
+    rm -rf "$d.out"; sync
+    t0=$(now); "$tool" dequantize "$d" "$d.out" --quiet --threads 1 >/dev/null; t1=$(now)
+    one_times+=("$(calc "$t1 - $t0")")
+  done
+  local cp_best all_best one_best out_size
+  cp_best=$(printf '%s\n' "${cp_times[@]}" | least)
+  all_best=$(printf '%s\n' "${all_times[@]}" | least)
+  one_best=$(printf '%s\n' "${one_times[@]}" | least)
+  out_size=$(stat -c %s "$d.out/model.safetensors")
+  row "dequantize to BF16, 4 layers ($((out_size / 1000000)) MB out)" \
+    "$(printf '%.3f s' "$all_best")" "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
+    "$(printf '%.2f' "$(calc "$all_best / $cp_best")")" "-"
+  row "dequantize --threads 1, 4 layers" "$(printf '%.3f s' "$one_best")" \
+    "cp of model.safetensors" "$(printf '%.3f s' "$cp_best")" \
+    "$(printf '%.2f' "$(calc "$one_best / $cp_best")")" "-"
+  rm -rf "$d" "$d.out"
+}
+
 mkdir -p "$dir"
 model_figures 9
+if "$tool" dequantize --help 2>&1 | grep -q -- '--threads'; then dequantize_figures; fi
 [ $large = 1 ] && model_figures 32
 tool_quantized=0
 if "$tool" quantize --help >/dev/null 2>&1; then quantize_figures; fi

@@ -945,6 +945,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
                     " (not a directory)",
                 out_dir);
   quantize_report report;
+  report.method = method_name(options);
   if (out_exists) {
     for (const char* name : {"model.safetensors", "model.safetensors.index.json"}) {
       if (!exists(out_dir + "/" + name)) continue;

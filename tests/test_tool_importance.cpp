@@ -126,6 +126,55 @@ TEST(ToolImportance, WeightsWithAnEntryChangeAndTheOthersKeepTheDefaultWithANote
   EXPECT_TRUE(contains(text.out, "(importance)"));
 }
 
+// --method chooses what weights without an importance entry count by; the
+// report names the search as the output's metadata and config.json record it.
+TEST(ToolImportance, TheMethodIsTheSearchTheOutputRecords) {
+  const std::string dir = fresh_dir();
+  synth(dir + "/src", dir);
+  const std::string q = "model.layers.0.self_attn.q_proj.weight";
+  write_importance(dir + "/importance.safetensors", {{q, skewed(256)}});
+  const struct {
+    const char* out;
+    std::vector<std::string> extra;
+    const char* method;
+    bool norm_gains;
+  } cases[] = {
+      {"default", {}, "norm-gain", true},
+      {"named", {"--method", "norm-gain"}, "norm-gain", true},
+      {"salience", {"--method", "salience"}, "salience", false},
+      {"importance", {"--importance", dir + "/importance.safetensors"}, "importance", true},
+      {"importance-salience",
+       {"--importance", dir + "/importance.safetensors", "--method", "salience"},
+       "importance",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> words = {"quantize", dir + "/src", dir + "/" + c.out, "--json"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    const tool_result r = run_gorvel(words, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("method"), c.method);
+    const std::string model = dir + "/" + c.out + "/model.safetensors";
+    EXPECT_EQ(gorvel::container(model).metadata().at("quantization.method"), c.method);
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir + "/" + c.out + "/config.json"))
+                  .at("quantization_config")
+                  .at("method"),
+              c.method);
+    bool any_norm_gain = false;
+    for (const auto& t : doc.at("quantized")) any_norm_gain |= t.at("norm_gain").get<bool>();
+    EXPECT_EQ(any_norm_gain, c.norm_gains);
+  }
+  // The salience alone differs where a norm precedes, and not where none does.
+  const std::string a = dir + "/default/model.safetensors", b = dir + "/salience/model.safetensors";
+  const std::string k = "model.layers.0.self_attn.k_proj.weight";
+  const std::string o = "model.layers.0.self_attn.o_proj.weight";
+  EXPECT_NE(tensor_bytes(a, k + "_scale"), tensor_bytes(b, k + "_scale"));
+  EXPECT_EQ(tensor_bytes(a, o), tensor_bytes(b, o));
+  EXPECT_EQ(tensor_bytes(a, o + "_scale"), tensor_bytes(b, o + "_scale"));
+}
+
 TEST(ToolImportance, BadEntriesAndFilesAreRefusedBeforeAnythingIsWritten) {
   const std::string dir = fresh_dir();
   synth(dir + "/src", dir);

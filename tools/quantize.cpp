@@ -21,7 +21,7 @@ namespace gorvel_tool {
 
 const char quantize_usage[] =
     "usage: gorvel quantize SRC_DIR OUT_DIR [--threads N] [--force] [--dry-run]\n"
-    "                       [--importance FILE [--method M]] [--sync] [--quiet]\n"
+    "                       [--importance FILE] [--method M] [--sync] [--quiet]\n"
     "                       [--json]\n"
     "\n"
     "Quantizes the plain float llama checkpoint of SRC_DIR (model.safetensors,\n"
@@ -64,7 +64,9 @@ const char quantize_usage[] =
     "               under the weight's name (the mean square of that column's\n"
     "               inputs over calibration text; tools/collect_importance.py\n"
     "               makes one); weights it lacks keep the default, with a note\n"
-    "  --method M   salience (the default) or error-feedback: carry each weight's\n"
+    "  --method M   norm-gain (the default): weights without an importance entry\n"
+    "               count by their norm's squared gain, as above; salience: by\n"
+    "               their salience alone; error-feedback: carry each weight's\n"
     "               rounding error into its row's later columns through the\n"
     "               inputs' second moment, which FILE then holds as F32\n"
     "               [cols, cols] per weight (collect_importance.py\n"
@@ -225,8 +227,11 @@ int run_quantize(const std::vector<std::string>& words) {
     const std::string& method = args.options.at("--method");
     if (method == "error-feedback")
       options.error_feedback = true;
-    else if (method != "salience")
-      throw usage_error("--method takes salience or error-feedback, not '" + method + "'");
+    else if (method == "salience")
+      options.norm_gain_importance = false;
+    else if (method != "norm-gain")
+      throw usage_error("--method takes norm-gain, salience or error-feedback, not '" + method +
+                        "'");
     if (options.error_feedback && options.importance.empty())
       throw usage_error("--method error-feedback needs --importance FILE (second moments)");
   }
@@ -299,7 +304,7 @@ int run_quantize(const std::vector<std::string>& words) {
                {"files", files_json(report.files)},
                {"quantized", quantized},
                {"importance", options.importance},
-               {"method", options.error_feedback ? "error-feedback" : "salience"},
+               {"method", report.method},
                {"without_importance", report.without_importance},
                {"overall",
                 {{"weights", report.overall.weights},

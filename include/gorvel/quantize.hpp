@@ -300,6 +300,7 @@ struct quantize_report {
   std::vector<std::string> removed;     // files of OUT the commit removed (a stale model.gorv)
   bool replaced_model = false;          // an OUT/model.safetensors was replaced
   std::vector<std::string> without_importance;  // quantized weights the importance file lacks
+  std::string method;  // the search, as the output's "quantization.method" records it
 };
 
 // Quantizes the plain llama-family checkpoint in `src_dir` (one

@@ -336,20 +336,22 @@ class Model:
 def quantize(src: PathLike, out: PathLike, sync: bool = False,
              progress: Optional[Progress] = None, *, replace: bool = False,
              threads: int = 1, importance: Optional[PathLike] = None,
-             method: str = "salience") -> Dict[str, Any]:
+             method: str = "norm-gain") -> Dict[str, Any]:
     """Quantizes the plain float llama-family checkpoint in folder `src` (one
     model.safetensors or shards; a hub cache folder stands for its snapshot)
     into a 4-bit source model in folder `out` (created when missing), as
     `gorvel quantize` does, and returns the report:
 
         {"tensors": [{"name", "weights", "relative_rms_error",
-                      "weighted_relative_rms_error", "importance"}, ...],  # as written
+                      "weighted_relative_rms_error", "importance", "norm_gain"},
+                     ...],  # as written
          "overall": {"weights", "relative_rms_error", "weighted_relative_rms_error"},
          "files": {"copied", "skipped_weights", "skipped_folders", "skipped_other"},
          "removed": [...],        # files of OUT the commit removed (a stale model.gorv)
          "replaced_model": bool,
          "without_importance": [...],  # quantized weights the importance file lacks
-         "method": "salience" | "error-feedback"}
+         "method": "norm-gain" | "salience" | "importance" | "error-feedback"}
+                       # the search, as the output's metadata records it
 
     `sync` flushes the files and the folder to the disk; `replace` lets it
     replace an OUT/model.safetensors (refused otherwise, with
@@ -357,9 +359,12 @@ def quantize(src: PathLike, out: PathLike, sync: bool = False,
     the machine's cores; the output is the same whatever the count).
     `importance` names a safetensors file of per-column importance (an F32
     [cols] vector per weight, the mean square of its inputs over calibration
-    text), as `gorvel quantize --importance` takes; `method="error-feedback"`
-    feeds each column's error forward and needs `importance` to hold the
-    inputs' [cols, cols] second moments.
+    text), as `gorvel quantize --importance` takes. Weights without an entry
+    count by the squared gains of the RMS norm before them ("norm_gain" in
+    their report) with `method="norm-gain"` (the default), by their salience
+    alone with `method="salience"`; `method="error-feedback"` feeds each
+    column's error forward and needs `importance` to hold the inputs'
+    [cols, cols] second moments.
     `progress` is called after each tensor with a dict (name, done, total,
     bytes_done, bytes_total: source bytes read); an exception it raises
     (KeyboardInterrupt from Ctrl-C too) stops the work, leaves OUT as it was,
@@ -368,15 +373,16 @@ def quantize(src: PathLike, out: PathLike, sync: bool = False,
     folder with no model. Runs without the GIL."""
     if threads < 0:
         raise InvalidArgumentError(f"threads must be 0 or more, not {threads}")
-    if method not in ("salience", "error-feedback"):
+    if method not in ("norm-gain", "salience", "error-feedback"):
         raise InvalidArgumentError(
-            f"method must be 'salience' or 'error-feedback', not {method!r}")
+            f"method must be 'norm-gain', 'salience' or 'error-feedback', not {method!r}")
     if method == "error-feedback" and importance is None:
         raise InvalidArgumentError(
             "method 'error-feedback' needs an importance file (second moments)")
     return _gorvel.quantize(_resolve(src), _path(out), bool(sync), bool(replace), int(threads),
                             "" if importance is None else _path(importance),
-                            method == "error-feedback", _progress_hook(progress))
+                            method == "error-feedback", method != "salience",
+                            _progress_hook(progress))
 
 
 from ._verify import verify  # noqa: E402  (built on the classes above)

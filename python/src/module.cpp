@@ -617,7 +617,7 @@ class py_model {
 
 nb::dict quantize(const std::string& src, const std::string& out, bool durable, bool replace,
                   unsigned threads, const std::string& importance, bool error_feedback,
-                  nb::object progress) {
+                  bool norm_gains, nb::object progress) {
   progress_bridge bridge(std::move(progress));
   gorvel::quantize_options options;
   options.durable = durable;
@@ -625,6 +625,7 @@ nb::dict quantize(const std::string& src, const std::string& out, bool durable, 
   options.threads = threads;
   options.importance = importance;
   options.error_feedback = error_feedback;
+  options.norm_gain_importance = norm_gains;
   options.progress = hook<gorvel::quantize_progress>(bridge);
   const gorvel::quantize_report report =
       run_released(bridge, [&] { return gorvel::quantize_model(src, out, options); });
@@ -640,6 +641,7 @@ nb::dict quantize(const std::string& src, const std::string& out, bool durable, 
     nb::dict d = quality(t.error);
     d["name"] = t.name;
     d["importance"] = t.importance;
+    d["norm_gain"] = t.norm_gain;
     tensors.append(d);
   }
   nb::dict files;
@@ -654,7 +656,7 @@ nb::dict quantize(const std::string& src, const std::string& out, bool durable, 
   d["removed"] = report.removed;
   d["replaced_model"] = report.replaced_model;
   d["without_importance"] = report.without_importance;
-  d["method"] = error_feedback ? "error-feedback" : "salience";
+  d["method"] = report.method;
   return d;
 }
 
@@ -677,7 +679,7 @@ NB_MODULE(_gorvel, m) {
   m.def("check", &check_path, nb::arg("path"), nb::arg("directory"));
   m.def("quantize", &quantize, nb::arg("src"), nb::arg("out"), nb::arg("durable"),
         nb::arg("replace"), nb::arg("threads"), nb::arg("importance"), nb::arg("error_feedback"),
-        nb::arg("progress").none());
+        nb::arg("norm_gains"), nb::arg("progress").none());
   m.def("resolve_model_dir", &resolve, nb::arg("dir"));
 
   nb::class_<py_container>(m, "Container")

@@ -229,7 +229,8 @@ def test_quantize_with_importance_agrees_with_the_tool(float_checkpoint, tmp_pat
     assert ((tmp_path / "py" / "model.safetensors").read_bytes()
             == (tmp_path / "cli" / "model.safetensors").read_bytes())
     by_name = {t["name"]: t for t in report["tensors"]}
-    assert by_name[name]["importance"] and report["method"] == "salience"
+    assert by_name[name]["importance"] and report["method"] == "importance"
+    assert document["method"] == "importance"
     assert sorted(report["without_importance"]) == sorted(
         t["name"] for t in report["tensors"] if t["name"] != name)
     for t in document["quantized"]:
@@ -238,6 +239,18 @@ def test_quantize_with_importance_agrees_with_the_tool(float_checkpoint, tmp_pat
     assert by_name[name]["weighted_relative_rms_error"] != by_name[name]["relative_rms_error"]
     with gorvel.open(tmp_path / "py" / "model.safetensors") as f:
         assert f.metadata()["quantization.method"] == "importance"
+
+    # What weights without an entry count by: the norm gains unless told
+    # otherwise, as the tool's --method says.
+    for method, norm_gains in (("norm-gain", True), ("salience", False)):
+        report = gorvel.quantize(float_checkpoint, tmp_path / method, method=method)
+        assert report["method"] == method
+        assert any(t["norm_gain"] for t in report["tensors"]) == norm_gains
+        tool = subprocess.run([os.environ["GORVEL_TOOL"], "quantize", str(float_checkpoint),
+                               str(tmp_path / ("cli-" + method)), "--quiet", "--method", method],
+                              check=True, capture_output=True, text=True)
+        assert ((tmp_path / method / "model.safetensors").read_bytes()
+                == (tmp_path / ("cli-" + method) / "model.safetensors").read_bytes())
 
     with pytest.raises(gorvel.InvalidArgumentError):
         gorvel.quantize(float_checkpoint, tmp_path / "fed", method="error-feedback")

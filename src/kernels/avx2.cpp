@@ -945,6 +945,8 @@ inline bool streams(const T* out, std::size_t ld) {
          (reinterpret_cast<std::uintptr_t>(out) | ld * sizeof(T)) % 64 == 0;
 }
 
+// The AVX2 form's for_each_chunk, compiled for AVX-512 so that the decoders
+// it calls are inlined into it.
 template <typename T, typename Decode>
 GORVEL_AVX512 void decode_matrix(const unsigned char* packed, std::size_t chunks, std::size_t cols,
                                  T* out, Decode decode) {

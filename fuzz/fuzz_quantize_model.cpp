@@ -10,7 +10,9 @@
 //     without is quantized (or refused for a non-finite weight);
 //   - the output has the plan's size, its data region starts on 8 bytes, it
 //     passes the check, every quantized group keeps the promises that
-//     fuzz_quantize.hpp checks (weighted by salience), and three threads write the same bytes.
+//     fuzz_quantize.hpp checks, in the measure the report says its weight
+//     took (its norm's squared gains, or the salience), and three threads
+//     write the same bytes.
 
 #include <sys/stat.h>
 
@@ -91,13 +93,31 @@ std::vector<float> floats_of(SafeTensors& file, const std::string& name) {
   return w;
 }
 
+// The norm whose output a llama weight multiplies, "" for none.
+std::string norm_before(const std::string& weight) {
+  if (weight == "lm_head.weight") return "model.norm.weight";
+  const std::string layers = "model.layers.";
+  if (weight.compare(0, layers.size(), layers) != 0) return "";
+  const std::size_t dot = weight.find('.', layers.size());
+  if (dot == std::string::npos) return "";
+  const std::string layer = weight.substr(0, dot + 1);
+  const std::string rest = weight.substr(dot + 1);
+  for (const char* p : {"self_attn.q_proj.weight", "self_attn.k_proj.weight",
+                        "self_attn.v_proj.weight"})
+    if (rest == p) return layer + "input_layernorm.weight";
+  for (const char* p : {"mlp.gate_proj.weight", "mlp.up_proj.weight"})
+    if (rest == p) return layer + "post_attention_layernorm.weight";
+  return "";
+}
+
 // Quantizes; true when it wrote OUT, false when it refused (OUT absent).
 bool quantize(const std::string& src, const std::string& out, unsigned threads,
-              gorvel::error* failure) {
+              gorvel::error* failure, gorvel::quantize_report* report = nullptr) {
   gorvel::quantize_options options;
   options.threads = threads;
   try {
-    gorvel::quantize_model(src, out, options);
+    gorvel::quantize_report r = gorvel::quantize_model(src, out, options);
+    if (report) *report = std::move(r);
     return true;
   } catch (const gorvel::error& e) {
     FUZZ_REQUIRE(std::strlen(e.what()) > 0);
@@ -131,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(failure.kind() == plan.problems[0].kind);
     return 0;
   }
-  if (!quantize(dir, out, 1, &failure)) {
+  gorvel::quantize_report report;
+  if (!quantize(dir, out, 1, &failure, &report)) {
     FUZZ_REQUIRE(failure.kind() == gorvel::errc::unsupported &&
                  std::strncmp(failure.what(), "Non-finite weight in ", 21) == 0);
     return 0;
@@ -160,9 +181,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quantized.load_weights(s, step.name + "_scale");
     quantized.load_weights(z, step.name + "_zero_point");
     FUZZ_REQUIRE(s.size() == w.size() / 32 && z.size() == s.size() && q.size() == w.size() / 8);
+    const auto quality =
+        std::find_if(report.tensors.begin(), report.tensors.end(),
+                     [&](const gorvel::tensor_quality& t) { return t.name == step.name; });
+    FUZZ_REQUIRE(quality != report.tensors.end() && !quality->importance);
+    const std::string norm = norm_before(step.name);
+    FUZZ_REQUIRE(!quality->norm_gain || !norm.empty());
+    std::vector<float> gains;
+    if (quality->norm_gain) gains = floats_of(source, norm);
+    const std::size_t cols = step.shape[1];
+    FUZZ_REQUIRE(gains.empty() || gains.size() == cols);
     for (std::size_t g = 0; g < s.size(); ++g) {
       double c[32];
-      fuzz_quantize::salience(w.data() + 32 * g, c);
+      if (gains.empty()) {
+        fuzz_quantize::salience(w.data() + 32 * g, c);
+      } else {
+        for (int i = 0; i < 32; ++i) {
+          const float gain = gains[(32 * g + i) % cols];
+          c[i] = static_cast<double>(gain * gain);
+        }
+      }
       fuzz_quantize::check_group(w.data() + 32 * g, c, q.data() + 4 * g, s.data()[g].bits(),
                                  z.data()[g]);
     }

@@ -102,8 +102,8 @@ std::string norm_before(const std::string& weight) {
   if (dot == std::string::npos) return "";
   const std::string layer = weight.substr(0, dot + 1);
   const std::string rest = weight.substr(dot + 1);
-  for (const char* p : {"self_attn.q_proj.weight", "self_attn.k_proj.weight",
-                        "self_attn.v_proj.weight"})
+  for (const char* p :
+       {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight"})
     if (rest == p) return layer + "input_layernorm.weight";
   for (const char* p : {"mlp.gate_proj.weight", "mlp.up_proj.weight"})
     if (rest == p) return layer + "post_attention_layernorm.weight";

@@ -232,9 +232,6 @@ struct staged {
   void write(const void* data, std::size_t n) {
     if (!gorvel_detail::write_block(file.stream(), data, n)) fail();
   }
-  void commit() {
-    if (!file.commit()) fail();
-  }
   [[noreturn]] void fail() {
     const std::string why = file.error();
     const std::string path = file.destination();
@@ -298,8 +295,9 @@ class write_behind {
     if (!threaded) return;
     try {
       thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-      // No thread: every write is the caller's.
+    } catch (...) {
+      // No thread (none to start, or no memory for one): every write is the
+      // caller's.
     }
   }
   write_behind(const write_behind&) = delete;
@@ -316,7 +314,7 @@ class write_behind {
   }
 
   // Writes `n` bytes at `data` to `to`; `data` must stay as it is until the
-  // put after the next one, or drain, returns.
+  // next put, or drain, returns (each put first waits for the one before).
   void put(staged& to, const void* data, std::size_t n) {
     if (!thread_.joinable()) {
       to.write(data, n);
@@ -434,20 +432,18 @@ class writer_of_values {
       // are not written out.
       const std::size_t n_values = n_rows * t.cols;
       auto& result = out_[side_];
-      if (type_ == float_type::bf16) {
-        // One pass: the bfloat16 decoder rounds the float value once, as
-        // to_bf16 would.
-        result.resize(n_blocks * block_values * 2);
-        kernels::dequant_packed_bf16(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
-                                     reinterpret_cast<std::uint16_t*>(result.data()));
-        writes_.put(out, result.data(), n_values * 2);
-        continue;
-      }
-      if (type_ == float_type::f32) {
-        result.resize(n_blocks * block_values * 4);
-        kernels::dequant_packed_f32(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
-                                    reinterpret_cast<float*>(result.data()));
-        writes_.put(out, result.data(), n_values * 4);
+      if (type_ == float_type::bf16 || type_ == float_type::f32) {
+        // Straight into the written block; for bfloat16 in one pass, the
+        // decoder rounding the float value once, as to_bf16 would.
+        const std::size_t w = width_of(type_);
+        result.resize(n_blocks * block_values * w);
+        if (type_ == float_type::bf16)
+          kernels::dequant_packed_bf16(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
+                                       reinterpret_cast<std::uint16_t*>(result.data()));
+        else
+          kernels::dequant_packed_f32(decoding_isa_, chunks_.data(), n_blocks * col_blocks, t.cols,
+                                      reinterpret_cast<float*>(result.data()));
+        writes_.put(out, result.data(), n_values * w);
         continue;
       }
       floats_.resize(n_blocks * block_values);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "gorvel/error.hpp"
 #include "kernels/quantize_common.hpp"
@@ -70,30 +71,44 @@ std::vector<double> feedback_factor(const float* m, std::size_t cols,
     a[i * n + i] += 0.1 * mean_diagonal;
   }
   if (!cholesky(a, n)) throw bad("not positive semi-definite", tensor_name);
-  // li = L^-1 (lower), by forward substitution column by column.
-  std::vector<double> li(n * n, 0.0);
+  // L^-1 (lower) by forward substitution column by column, stored transposed
+  // (lt[c * n + i] = L^-1[i][c]) so that every inner loop reads rows.
+  std::vector<double> lt(n * n, 0.0);
   for (std::size_t c = 0; c < n; ++c) {
-    li[c * n + c] = 1 / a[c * n + c];
+    double* col = &lt[c * n];
+    col[c] = 1 / a[c * n + c];
     for (std::size_t i = c + 1; i < n; ++i) {
+      const double* row = &a[i * n];
       double v = 0;
-      for (std::size_t k = c; k < i; ++k) v -= a[i * n + k] * li[k * n + c];
-      li[i * n + c] = v / a[i * n + i];
+      for (std::size_t k = c; k < i; ++k) v -= row[k] * col[k];
+      col[i] = v / a[i * n + i];
     }
   }
-  // inv = li^T li.
-  std::vector<double> inv(n * n, 0.0);
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t i = 0; i <= k; ++i) {
-      const double lki = li[k * n + i];
-      if (lki == 0) continue;
-      for (std::size_t j = 0; j <= k; ++j) inv[i * n + j] += lki * li[k * n + j];
-    }
-  if (!cholesky(inv, n)) throw bad("not positive semi-definite", tensor_name);
-  // U = L_inv^T, upper.
-  std::vector<double> u(n * n, 0.0);
+  std::vector<double>().swap(a);
+  // The inverse, (L^-1)^T L^-1: inv[i][j] sums L^-1[k][i] L^-1[k][j] over
+  // k >= max(i, j) in increasing k, the dot product of two rows of lt.
+  std::vector<double> inv(n * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i; j < n; ++j) u[i * n + j] = inv[j * n + i];
-  return u;
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double* ri = &lt[i * n];
+      const double* rj = &lt[j * n];
+      double v = 0;
+      for (std::size_t k = i; k < n; ++k) v += ri[k] * rj[k];
+      inv[i * n + j] = inv[j * n + i] = v;
+    }
+  std::vector<double>().swap(lt);
+  if (!cholesky(inv, n)) throw bad("not positive semi-definite", tensor_name);
+  // U = the inverse's lower factor transposed, in place (cholesky leaves the
+  // upper triangle zero).
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) std::swap(inv[i * n + j], inv[j * n + i]);
+  return inv;
+}
+
+std::vector<float> second_moment_diagonal(const float* m, std::size_t cols) {
+  std::vector<float> diagonal(cols);
+  for (std::size_t j = 0; j < cols; ++j) diagonal[j] = m[j * cols + j];
+  return diagonal;
 }
 
 void quantize_rows_with_feedback(const float* w, std::size_t rows, std::size_t cols,

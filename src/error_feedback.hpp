@@ -24,6 +24,10 @@ namespace gorvel_detail {
 std::vector<double> feedback_factor(const float* m, std::size_t cols,
                                     const std::string& tensor_name);
 
+// The diagonal of the second moment `m` (cols x cols): the importance of
+// each column that the feedback's group search weighs by.
+std::vector<float> second_moment_diagonal(const float* m, std::size_t cols);
+
 // Quantizes `rows` rows of `cols` finite weights with error feedback through
 // `factor` (from feedback_factor; empty: no feedback). Each group's scale and
 // zero point are chosen, when its first column is reached, by the search of

@@ -121,25 +121,21 @@ quantization_error quantize_matrix(const float* weights, std::size_t rows, std::
   std::vector<float> diagonal;
   if (options.second_moment != nullptr) {
     factor = gorvel_detail::feedback_factor(options.second_moment, cols, tensor_name);
-    diagonal.resize(cols);
-    for (std::size_t j = 0; j < cols; ++j) diagonal[j] = options.second_moment[j * cols + j];
+    diagonal = gorvel_detail::second_moment_diagonal(options.second_moment, cols);
   }
 
   size_output(codes, n / 8, "codes", true);
   size_output(scales, groups, "scales", true);
   size_output(zero_points, groups, "zero_points", true);
   kernels::quant_sums sums;
-  if (options.second_moment != nullptr) {
+  if (options.second_moment != nullptr)
     gorvel_detail::quantize_rows_with_feedback(
         weights, rows, cols, factor, diagonal.data(), codes.data(),
         reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(), sums);
-    quantization_error result = kernels::error_of(sums);
-    result.weights = n;
-    return result;
-  }
-  kernels::quantize_groups(kernels::best_isa(), weights, groups, codes.data(),
-                           reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(),
-                           sums, options.importance, cols);
+  else
+    kernels::quantize_groups(kernels::best_isa(), weights, groups, codes.data(),
+                             reinterpret_cast<std::uint16_t*>(scales.data()), zero_points.data(),
+                             sums, options.importance, cols);
   quantization_error result = kernels::error_of(sums);
   result.weights = n;
   return result;
@@ -350,8 +346,8 @@ struct model_plan {
   std::vector<std::vector<float>> importance;
   // Per tensor, the factor of its inputs' second moment for error feedback
   // (gorvel_detail::feedback_factor), when there is one.
-  std::vector<std::vector<double>>
-      feedback;  // Per tensor, whether `importance` holds its norm's squared gains.
+  std::vector<std::vector<double>> feedback;
+  // Per tensor, whether `importance` holds its norm's squared gains.
   std::vector<char> norm_gain;
 };
 
@@ -997,9 +993,7 @@ quantize_report quantize_into(const std::string& src_dir, const std::string& out
           throw error(e.kind(), std::string(e.what()) + " in " + options.importance,
                       options.importance, e.tensor());
         }
-        std::vector<float> diagonal(cols);
-        for (std::size_t j = 0; j < cols; ++j) diagonal[j] = found[k][j * cols + j];
-        found[k] = std::move(diagonal);
+        found[k] = gorvel_detail::second_moment_diagonal(found[k].data(), cols);
       }
       plan.importance[quantized[k]] = std::move(found[k]);
     }

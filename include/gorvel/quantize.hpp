@@ -352,9 +352,9 @@ struct quantize_report {
 // errc::format (a damaged header, naming the file), errc::unsupported (the plan's first problem; a
 // weight that is an infinity or a NaN: "Non-finite weight in NAME at row R, column C: VALUE"),
 // errc::invalid_argument (`out_dir` is `src_dir`, or it holds a model.safetensors without
-// replace_existing; an importance value that is negative, an infinity or a NaN), errc::cancelled
-// (the progress callback threw; error_feedback without an importance file, or a second moment
-// that quantize_matrix refuses). The importance file's own failures are those of opening and
+// replace_existing; an importance value that is negative, an infinity or a NaN; error_feedback
+// without an importance file, or a second moment that quantize_matrix refuses), errc::cancelled
+// (the progress callback threw). The importance file's own failures are those of opening and
 // reading a container file (not_found, io, format, naming it), and format for an entry that is not
 // F32 of shape [cols] (of shape [cols, cols] with error_feedback).
 GORVEL_API quantize_report quantize_model(const std::string& src_dir, const std::string& out_dir,
